@@ -1,0 +1,39 @@
+# The two commands a newcomer needs: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+LINUX_BUILD   := build/linux
+WINDOWS_BUILD := build/windows
+CMAKE_FLAGS   ?= -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+.PHONY: all bootstrap linux windows run test test-linux test-windows clean
+
+all: linux windows
+
+bootstrap:
+	@./scripts/bootstrap
+
+$(LINUX_BUILD)/build.ninja: | bootstrap
+	cmake -S . -B $(LINUX_BUILD) $(CMAKE_FLAGS)
+
+$(WINDOWS_BUILD)/build.ninja: | bootstrap
+	cmake -S . -B $(WINDOWS_BUILD) $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+
+linux: bootstrap $(LINUX_BUILD)/build.ninja
+	cmake --build $(LINUX_BUILD) -j $(JOBS)
+
+windows: bootstrap $(WINDOWS_BUILD)/build.ninja
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+run: bootstrap $(LINUX_BUILD)/build.ninja
+	cmake --build $(LINUX_BUILD) -j $(JOBS) --target brellan-agent
+	./$(LINUX_BUILD)/brellan-agent
+
+test-linux: linux
+	cd $(LINUX_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-windows: windows
+	cd $(WINDOWS_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test: test-linux test-windows
+
+clean:
+	rm -rf build

@@ -1,0 +1,6 @@
+#include "log.hpp"
+
+int main() {
+  logLine("starting");
+  return 0;
+}

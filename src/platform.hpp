@@ -1,0 +1,31 @@
+#pragma once
+
+// The few things the agent needs from the operating system besides sockets and the four
+// system-information operations. One implementation per platform: platform_linux.cpp and
+// platform_windows.cpp.
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Full path of the running executable, if the system can tell.
+std::optional<std::filesystem::path> executablePath();
+
+// The value of an environment variable in UTF-8; nullopt when it is not set.
+std::optional<std::string> environmentVariable(std::string_view name);
+
+// Sets (or, with nullopt, removes) an environment variable of this process.
+void setEnvironmentVariable(std::string_view name, const std::optional<std::string>& value);
+
+// Broken-down local time for a point in time.
+std::tm localTime(std::time_t when);
+
+// Writes the bytes to standard error with as few system calls as the system allows (one for
+// a line of ordinary length). Never throws.
+void writeStandardError(std::string_view bytes) noexcept;
+
+}  // namespace platform

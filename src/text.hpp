@@ -1,0 +1,17 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// UTF-8 to UTF-16. Bytes that are not valid UTF-8 become U+FFFD, one per bad byte.
+std::u16string utf8ToUtf16(std::string_view text);
+
+// UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD.
+std::string utf16ToUtf8(std::u16string_view text);
+
+// A path as UTF-8 text, for log lines (native separators kept).
+std::string pathToUtf8(const std::filesystem::path& path);
+
+// ASCII-only case-insensitive comparison.
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
