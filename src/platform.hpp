@@ -28,4 +28,8 @@ std::tm localTime(std::time_t when);
 // a line of ordinary length). Never throws.
 void writeStandardError(std::string_view bytes) noexcept;
 
+// The system's message for an error code of the socket and file functions (errno on Linux,
+// a Windows error code on Windows).
+std::string systemErrorText(int code);
+
 }  // namespace platform

@@ -47,4 +47,6 @@ void writeStandardError(std::string_view bytes) noexcept {
   }
 }
 
+std::string systemErrorText(int code) { return std::generic_category().message(code); }
+
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel32.hpp"
 #include "platform.hpp"
 #include "text.hpp"
 
@@ -75,5 +76,7 @@ void writeStandardError(std::string_view bytes) noexcept {
     bytes.remove_prefix(written);
   }
 }
+
+std::string systemErrorText(int code) { return systemErrorMessage(static_cast<std::uint32_t>(code)); }
 
 }  // namespace platform

@@ -1,0 +1,74 @@
+#pragma once
+
+// Request routing, independent of sockets: the request target is split and percent-decoded,
+// an unclean path is redirected to its clean form, and only an exact path matches a route.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct httpRequest {
+  std::string_view method;  // as sent, e.g. "GET"
+  std::string_view target;  // the raw request-target
+  std::string_view path;    // the percent-decoded path
+  std::string_view query;   // the raw query, without '?'
+  int version = 11;         // 10 for HTTP/1.0, 11 for HTTP/1.1
+};
+
+struct httpResponse {
+  int status = 200;
+  std::string_view contentType;  // empty: no Content-Type header
+  bool noSniff = false;          // adds X-Content-Type-Options: nosniff
+  std::string location;          // empty: no Location header
+  std::string body;
+
+  // Back to a fresh 200 with no headers and no body; keeps the buffers' capacity.
+  void reset();
+};
+
+using routeHandler = std::function<void(const httpRequest&, httpResponse&)>;
+
+class routeTable {
+ public:
+  void handle(std::string pattern, routeHandler handler);
+  // The handler registered for exactly this path, or nullptr.
+  const routeHandler* find(std::string_view path) const;
+
+ private:
+  std::vector<std::pair<std::string, routeHandler>> routes_;
+};
+
+// The process-wide route table that the server dispatches on.
+routeTable& defaultRoutes();
+
+// The path and query of a request-target: origin form ("/p?q") or absolute form
+// ("http://host/p?q"). False for anything else.
+struct targetParts {
+  std::string_view path;
+  std::string_view query;
+};
+bool splitTarget(std::string_view target, targetParts& parts);
+
+// Percent-decodes a path into out. False when an escape is not '%' and two hex digits.
+bool percentDecode(std::string_view text, std::string& out);
+
+// True when cleanPath would return the path unchanged (checked without allocating).
+bool isCleanPath(std::string_view path);
+
+// The clean form of a path: rooted, no empty, "." or ".." elements; a trailing slash is kept.
+std::string cleanPath(std::string_view path);
+
+// Appends a decoded path escaped for use in a URL: unreserved characters and "$&+,/:;=@"
+// stay as they are, every other byte becomes %XX. The result holds no control bytes.
+void appendEscapedPath(std::string& out, std::string_view path);
+
+// Answers a request whose method, target and version were parsed: routes it, or fills the
+// redirect, not-found or bad-request answer. decoded is scratch space for the decoded path.
+void dispatch(const routeTable& routes, std::string_view method, std::string_view target,
+              int version, httpResponse& response, std::string& decoded);
+
+// Fills a plain-text error answer such as 400 "Bad Request".
+void setErrorResponse(httpResponse& response, int status);
+
+std::string_view statusText(int status);
