@@ -4,6 +4,7 @@
 // figures. No state between calls; safe on any number of threads.
 
 #include <cstdint>
+#include <string_view>
 
 #include "error.hpp"
 #include "kernel32.hpp"
@@ -14,6 +15,8 @@ Result<MemoryInfo> readMemory(systemOperations& ops);
 // The system drive: the SystemDrive environment variable (read on every call), "C:" when it
 // is unset or empty.
 Result<DiskInfo> readDisk(systemOperations& ops);
+// The same reading for a given drive such as "D:" (its root is the drive followed by "\").
+Result<DiskInfo> readDiskOf(systemOperations& ops, std::string_view drive);
 
 struct cpuTimes {
   std::uint64_t total = 0;  // kernel + user, 100-nanosecond units
