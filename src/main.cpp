@@ -1,6 +1,33 @@
+// The agent's entry: resolve the listening address, wire the endpoint, announce, serve.
+
+#include <chrono>
+#include <string>
+
+#include "config.hpp"
+#include "cpu_sampler.hpp"
+#include "health_endpoint.hpp"
+#include "http_routing.hpp"
+#include "http_server.hpp"
+#include "kernel32.hpp"
 #include "log.hpp"
+#include "platform_tag.hpp"
 
 int main() {
-  logLine("starting");
+  const Config config = loadConfig();
+  const std::string address = config.Host + ":" + config.Port;
+
+  // The one sampler lives as long as the process; requests read its last value.
+  cpuSampler sampler(hostOperations());
+  if (const auto started = sampler.start(std::chrono::seconds(1)); !started) {
+    logFatal("cpu sampler: " + started.error().text());
+  }
+  registerHealthCheck(defaultRoutes(), hostOperations(), sampler);
+
+  logLine("Brellan Agent running on http://" + address + "/health_check (" +
+          std::string(platformTag) + ")");
+
+  if (const auto served = listenAndServe(address, defaultRoutes()); !served) {
+    logFatal("server failed: " + served.error().text());
+  }
   return 0;
 }

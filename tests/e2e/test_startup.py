@@ -1,0 +1,82 @@
+"""Startup, configuration and serving of the real binary."""
+
+import os
+import socket
+import tempfile
+import unittest
+
+from agent import Agent, free_port, request, start_serving, PLATFORM_TAG, IS_WINDOWS
+
+
+class Startup(unittest.TestCase):
+    def test_banner_and_config_line(self):
+        agent, port = start_serving(self)
+        lines = [line.split(" ", 2)[2] for line in agent.all_lines]
+        self.assertEqual(lines[0], "loaded config from config.json")
+        self.assertIn(f"Brellan Agent running on http://127.0.0.1:{port}/health_check "
+                      f"({PLATFORM_TAG})", lines)
+
+    def test_unknown_path_is_not_found(self):
+        _, port = start_serving(self)
+        response = request(port, target="/nothing-here")
+        self.assertEqual(response.status, 404)
+        self.assertEqual(response.body, b"404 page not found\n")
+        self.assertEqual(response.header("content-type"), "text/plain; charset=utf-8")
+        self.assertIsNotNone(response.header("date"))
+
+    def test_unclean_path_redirects(self):
+        _, port = start_serving(self)
+        response = request(port, target="//health_check?x=1")
+        self.assertEqual(response.status, 301)
+        self.assertEqual(response.header("location"), "/health_check?x=1")
+
+    def test_port_taken_is_fatal_after_banner(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
+            holder.bind(("127.0.0.1", 0))
+            holder.listen(1)
+            port = holder.getsockname()[1]
+            with Agent({"port": str(port), "host": "127.0.0.1"}) as agent:
+                self.assertEqual(agent.wait_exit(), 1)
+                agent.reader.join(timeout=10)
+                messages = [line.split(" ", 2)[2] for line in agent.all_lines]
+                banner = messages.index(
+                    f"Brellan Agent running on http://127.0.0.1:{port}/health_check ({PLATFORM_TAG})")
+                self.assertTrue(messages[banner + 1].startswith(
+                    f"server failed: listen tcp 127.0.0.1:{port}: bind: "), messages)
+
+    def test_unbracketed_ipv6_host_is_fatal(self):
+        with Agent({"host": "::"}) as agent:
+            self.assertEqual(agent.wait_exit(), 1)
+            agent.reader.join(timeout=10)
+            messages = [line.split(" ", 2)[2] for line in agent.all_lines]
+            self.assertEqual(messages[-2],
+                             f"Brellan Agent running on http://:::9632/health_check ({PLATFORM_TAG})")
+            self.assertEqual(messages[-1], "server failed: listen tcp: address :::9632: "
+                             "too many colons in address")
+
+    def test_no_config_uses_defaults_on_every_interface(self):
+        with Agent() as agent:
+            agent.wait_for_line(r"^config not found, using defaults 0\.0\.0\.0:9632$")
+            agent.wait_for_line(r"^Brellan Agent running on http://0\.0\.0\.0:9632/health_check ")
+            agent.wait_until_serving(9632)
+            for host in ("127.0.0.1", "::1"):
+                with socket.create_connection((host, 9632), timeout=5) as sock:
+                    sock.sendall(b"GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+                    self.assertTrue(sock.recv(100).startswith(b"HTTP/1.1 404 "), host)
+
+    def test_invalid_config_is_logged_and_next_place_used(self):
+        port = free_port()
+        # The working directory holds a broken file and ProgramData a good one.
+        with tempfile.TemporaryDirectory() as programdata:
+            os.makedirs(os.path.join(programdata, "brellan-agent"))
+            with open(os.path.join(programdata, "brellan-agent", "config.json"), "w") as f:
+                f.write(f'{{"PORT": "{port}", "Host": "127.0.0.1"}}')
+            env = {"ProgramData": ("Z:" + programdata.replace("/", "\\")) if IS_WINDOWS else programdata}
+            with Agent("[1, 2]", env=env) as agent:
+                agent.wait_for_line(r"^config config\.json: ")
+                agent.wait_for_line(r"^loaded config from .*brellan-agent.config\.json$")
+                agent.wait_until_serving(port)
+
+
+if __name__ == "__main__":
+    unittest.main()
