@@ -29,16 +29,17 @@ def free_port():
 class Agent:
     """One agent process in a temporary working directory holding its config.json."""
 
-    def __init__(self, config=None, env=None, workdir=None):
+    def __init__(self, config=None, env=None, workdir=None, binary=BINARY):
         self.tmp = tempfile.TemporaryDirectory() if workdir is None else None
         self.workdir = workdir or self.tmp.name
         if config is not None:
             text = config if isinstance(config, str) else json.dumps(config)
             with open(os.path.join(self.workdir, "config.json"), "w") as f:
                 f.write(text)
-        command = [WINE, BINARY] if IS_WINDOWS else [BINARY]
+        command = [WINE, binary] if IS_WINDOWS else [binary]
         environment = dict(os.environ)
-        environment.pop("ProgramData", None) if not IS_WINDOWS else None
+        if not IS_WINDOWS:
+            environment.pop("ProgramData", None)
         environment.update(env or {})
         self.lines = queue.Queue()
         self.all_lines = []

@@ -1,11 +1,12 @@
 """Startup, configuration and serving of the real binary."""
 
 import os
+import shutil
 import socket
 import tempfile
 import unittest
 
-from agent import Agent, free_port, request, start_serving, PLATFORM_TAG, IS_WINDOWS
+from agent import Agent, BINARY, free_port, request, start_serving, PLATFORM_TAG
 
 
 class Startup(unittest.TestCase):
@@ -64,19 +65,23 @@ class Startup(unittest.TestCase):
                     sock.sendall(b"GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
                     self.assertTrue(sock.recv(100).startswith(b"HTTP/1.1 404 "), host)
 
-    def test_invalid_config_is_logged_and_next_place_used(self):
+    def test_broken_config_beside_the_executable_then_working_directory(self):
         port = free_port()
-        # The working directory holds a broken file and ProgramData a good one.
-        with tempfile.TemporaryDirectory() as programdata:
-            os.makedirs(os.path.join(programdata, "brellan-agent"))
-            with open(os.path.join(programdata, "brellan-agent", "config.json"), "w") as f:
-                f.write(f'{{"PORT": "{port}", "Host": "127.0.0.1"}}')
-            env = {"ProgramData": ("Z:" + programdata.replace("/", "\\")) if IS_WINDOWS else programdata}
-            with Agent("[1, 2]", env=env) as agent:
-                agent.wait_for_line(r"^config config\.json: ")
-                agent.wait_for_line(r"^loaded config from .*brellan-agent.config\.json$")
+        with tempfile.TemporaryDirectory() as root:
+            bindir = os.path.join(root, "bin")
+            os.makedirs(bindir)
+            binary = os.path.join(bindir, os.path.basename(BINARY))
+            shutil.copy2(BINARY, binary)
+            with open(os.path.join(bindir, "config.json"), "w") as f:
+                f.write('{"port": 8080}')
+            work = os.path.join(root, "work")
+            os.makedirs(work)
+            config = {"port": str(port), "host": "127.0.0.1"}
+            with Agent(config, workdir=work, binary=binary) as agent:
+                first = agent.wait_for_line(r"^config ")
+                self.assertRegex(first, r"^config .*bin.config\.json: \"port\" must be a string")
+                agent.wait_for_line(r"^loaded config from config\.json$")
                 agent.wait_until_serving(port)
-
 
 if __name__ == "__main__":
     unittest.main()
