@@ -4,6 +4,7 @@ import json
 import os
 import queue
 import re
+import signal
 import socket
 import subprocess
 import tempfile
@@ -45,7 +46,7 @@ class Agent:
         self.all_lines = []
         self.process = subprocess.Popen(command, cwd=self.workdir, env=environment,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE)
+                                        stderr=subprocess.PIPE, start_new_session=True)
         self.reader = threading.Thread(target=self._read_log, daemon=True)
         self.reader.start()
 
@@ -92,7 +93,8 @@ class Agent:
 
     def stop(self):
         if self.process.poll() is None:
-            self.process.kill()
+            # The whole group, so nothing Wine started for the agent outlives it.
+            os.killpg(self.process.pid, signal.SIGKILL)
             self.process.wait()
         self.reader.join(timeout=5)
         if self.tmp:

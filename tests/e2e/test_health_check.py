@@ -1,0 +1,133 @@
+"""The health-check endpoint of the real binary."""
+
+import json
+import re
+import socket
+import threading
+import time
+import unittest
+
+from agent import Agent, free_port, read_response, request, start_serving, IS_WINDOWS, PLATFORM_TAG
+
+KEYS = ["time_now", "platform", "uptime", "disk", "memory", "cpu"]
+SUBKEYS = {
+    "uptime": ["total_seconds", "days", "hours", "minutes", "seconds", "total"],
+    "disk": ["size", "used", "used_percent"],
+    "memory": ["size_gb", "used_gb", "used_percent"],
+    "cpu": ["used_percent"],
+}
+ERROR_BODY = b'{"error":"failed to collect metrics"}'
+
+
+def check_report(test, body):
+    test.assertTrue(body.endswith(b"}\n"), body)
+    test.assertEqual(body.count(b"\n"), 1, body)
+    test.assertNotIn(b" ", body.replace(b" days, ", b"").replace(b" hours, ", b"")
+                     .replace(b" minutes, ", b"").replace(b" seconds", b""))
+    report = json.loads(body, object_pairs_hook=lambda pairs: pairs)
+    test.assertEqual([k for k, _ in report], KEYS)
+    values = dict(report)
+    for key, subkeys in SUBKEYS.items():
+        test.assertEqual([k for k, _ in values[key]], subkeys, key)
+    test.assertRegex(values["time_now"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+    test.assertEqual(values["platform"], PLATFORM_TAG)
+    uptime = dict(values["uptime"])
+    test.assertEqual(uptime["total"], f'{uptime["days"]} days, {uptime["hours"]} hours, '
+                     f'{uptime["minutes"]} minutes, {uptime["seconds"]} seconds')
+    test.assertGreater(uptime["total_seconds"], 0)
+    disk, memory = dict(values["disk"]), dict(values["memory"])
+    test.assertGreater(disk["size"], 0)
+    test.assertGreater(memory["size_gb"], 0)
+    for share in (disk["used_percent"], memory["used_percent"], dict(values["cpu"])["used_percent"]):
+        test.assertTrue(0 <= share <= 100)
+    return {k: dict(v) if isinstance(v, list) else v for k, v in report}
+
+
+class HealthCheck(unittest.TestCase):
+    def test_every_method_gets_the_report(self):
+        _, port = start_serving(self)
+        for method in ("GET", "POST", "PUT", "DELETE", "PATCH"):
+            response = request(port, method=method, target="/health_check?verbose=1",
+                               body=b"ignored" if method != "GET" else b"",
+                               headers={"Content-Length": "7" if method != "GET" else None})
+            self.assertEqual(response.status, 200, method)
+            self.assertEqual(response.header("content-type"), "application/json")
+            check_report(self, response.body)
+        head = request(port, method="HEAD")
+        self.assertEqual(head.status, 200)
+        self.assertEqual(head.header("content-type"), "application/json")
+        self.assertGreater(int(head.header("content-length")), 100)
+
+    def test_cpu_is_zero_at_start_then_measured(self):
+        agent, port = start_serving(self)
+        started = time.monotonic()
+        first = check_report(self, request(port).body)
+        if time.monotonic() - started < 0.9:
+            self.assertEqual(first["cpu"]["used_percent"], 0)
+        # Keep a core busy so that the measured share is above zero.
+        stop = time.monotonic() + 3.5
+        while time.monotonic() < stop:
+            pass
+        later = check_report(self, request(port).body)
+        self.assertGreater(later["cpu"]["used_percent"], 0)
+
+    def test_other_paths_are_not_this_route(self):
+        _, port = start_serving(self)
+        for target in ("/health_check/", "/health_check/x", "/HEALTH_CHECK", "/"):
+            self.assertEqual(request(port, target=target).status, 404, target)
+        moved = request(port, target="//health_check")
+        self.assertEqual(moved.status, 301)
+        self.assertEqual(moved.header("location"), "/health_check")
+
+    def test_keep_alive_and_pipelining(self):
+        _, port = start_serving(self)
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            sock.sendall(b"GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n" * 20)
+            rest = b""
+            for _ in range(20):
+                response, rest = read_response(sock, buffer=rest)
+                self.assertEqual(response.status, 200)
+                check_report(self, response.body)
+
+    # Wine sets SystemDrive afresh in every process it starts, so the .exe always reads C:
+    # there; its failure path is covered by the unit tests under Wine instead.
+    @unittest.skipIf(IS_WINDOWS, "Wine resets SystemDrive for each process")
+    def test_failing_disk_reading_gives_503_and_logs_the_cause(self):
+        agent, port = start_serving(self, env={"SystemDrive": "Q:"})
+        response = request(port)
+        self.assertEqual(response.status, 503)
+        self.assertEqual(response.header("content-type"), "application/json")
+        self.assertEqual(response.body, ERROR_BODY)
+        self.assertEqual(len(response.body), 37)
+        line = agent.wait_for_line(r"^health_check failed: ")
+        self.assertRegex(line, r"^health_check failed: disk: \S")
+        self.assertNotIn(b"disk", response.body)
+
+    @unittest.skipIf(IS_WINDOWS, "Wine resets SystemDrive for each process")
+    def test_concurrent_failing_requests_log_whole_lines(self):
+        agent, port = start_serving(self, env={"SystemDrive": "Q:"})
+        errors = []
+
+        def poll():
+            try:
+                for _ in range(20):
+                    if request(port).status != 503:
+                        errors.append("not 503")
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=poll) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+        for _ in range(160):
+            agent.wait_for_line(r"^health_check failed: disk: ")
+        failures = [l for l in agent.all_lines if "health_check failed" in l]
+        self.assertEqual(len(failures), 160)
+        self.assertEqual(len(set(l.split(" ", 2)[2] for l in failures)), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
