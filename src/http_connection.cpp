@@ -1,8 +1,9 @@
 #include "http_connection.hpp"
 
+#include "text.hpp"
+
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -26,12 +27,6 @@ struct messageInfo {
   std::uint64_t chunkedBytes = 0;
   std::uint64_t drainLimit = 0;
 };
-
-void appendNumber(std::string& out, std::uint64_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
 
 // Reads the request line and the few header fields routing needs; the body is counted and
 // dropped, never stored.
@@ -158,7 +153,7 @@ void httpConnection::answerError(std::string& out, int status) {
 void appendResponse(std::string& out, const httpResponse& response, int version, bool headOnly,
                     bool keepAlive) {
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  appendNumber(out, static_cast<std::uint64_t>(response.status));
+  appendDecimal(out, static_cast<std::uint64_t>(response.status));
   out += ' ';
   out += statusText(response.status);
   out += "\r\n";
@@ -176,7 +171,7 @@ void appendResponse(std::string& out, const httpResponse& response, int version,
   out += "Date: ";
   out += httpDateNow();
   out += "\r\nContent-Length: ";
-  appendNumber(out, response.body.size());
+  appendDecimal(out, response.body.size());
   out += "\r\n";
   if (!keepAlive) {
     out += "Connection: close\r\n";

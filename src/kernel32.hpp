@@ -41,6 +41,10 @@ constexpr std::uint64_t filetimeValue(filetime t) {
   return (static_cast<std::uint64_t>(t.HighDateTime) << 32) | t.LowDateTime;
 }
 
+constexpr filetime filetimeFrom(std::uint64_t value) {
+  return {static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(value >> 32)};
+}
+
 // What one call gave back, with the thread's last-error code captured right after the call
 // (it is cleared right before, so 0 means the operation set none).
 template <class T>

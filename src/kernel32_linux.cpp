@@ -73,18 +73,13 @@ class procFile {
   readResult read(std::span<char> buffer) {
     const int fd = descriptor();
     if (fd < 0) return {{}, windowsErrorFromErrno(-fd)};
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-      const ssize_t n =
-          ::pread(fd, buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(filled));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {{}, windowsErrorFromErrno(errno)};
-      }
-      if (n == 0) break;
-      filled += static_cast<std::size_t>(n);
+    // One read: the kernel generates the text whole and hands out as much as fits, so a short
+    // read is all of it. Reading on to see the end would generate the whole text once more.
+    for (;;) {
+      const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), 0);
+      if (n >= 0) return {std::string_view(buffer.data(), static_cast<std::size_t>(n)), 0};
+      if (errno != EINTR) return {{}, windowsErrorFromErrno(errno)};
     }
-    return {std::string_view(buffer.data(), filled), 0};
   }
 
  private:
@@ -177,15 +172,10 @@ class linuxOperations final : public systemOperations {
     if (!ticks) return {false, errorInvalidData};
     const auto times = procfs::systemTimesFrom(*ticks, static_cast<std::uint64_t>(ticksPerSecond));
     if (!times) return {false, errorInvalidData};
-    idle = toFiletime(times->idle);
-    kernel = toFiletime(times->kernel);
-    user = toFiletime(times->user);
+    idle = filetimeFrom(times->idle);
+    kernel = filetimeFrom(times->kernel);
+    user = filetimeFrom(times->user);
     return {true, 0};
-  }
-
- private:
-  static filetime toFiletime(std::uint64_t value) {
-    return {static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(value >> 32)};
   }
 };
 

@@ -4,13 +4,9 @@
 #include <cmath>
 #include <string_view>
 
-namespace {
+#include "text.hpp"
 
-void appendInteger(std::string& out, std::int64_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
+namespace {
 
 // The shortest text that reads back as the same double, without an exponent between 1e-6 and
 // 1e21 (8 -> "8", 7.2 -> "7.2", 100000 -> "100000").
@@ -64,6 +60,11 @@ std::size_t validSequenceLength(std::string_view text) {
   return length;
 }
 
+// ASCII that goes into a JSON string as it is (appendString says why <, > and & do not).
+bool isPlain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 // A JSON string. Besides the usual escapes, <, > and & are escaped so the text is safe inside
 // HTML, U+2028 and U+2029 so it is safe inside JavaScript, and bytes that are not UTF-8 become
 // U+FFFD so the output always is.
@@ -71,6 +72,14 @@ void appendString(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   while (!text.empty()) {
+    // Plain characters go in one append: the report's strings hardly ever hold anything else.
+    std::size_t plain = 0;
+    while (plain < text.size() && isPlain(static_cast<unsigned char>(text[plain]))) ++plain;
+    if (plain != 0) {
+      out.append(text.substr(0, plain));
+      text.remove_prefix(plain);
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text.front());
     if (c < 0x80) {
       switch (c) {
@@ -136,33 +145,33 @@ void appendStatsJSON(std::string& out, const Stats& stats) {
   appendString(out, stats.Platform);
 
   out += ",\"uptime\":{\"total_seconds\":";
-  appendInteger(out, stats.Uptime.TotalSeconds);
+  appendDecimal(out, stats.Uptime.TotalSeconds);
   out += ",\"days\":";
-  appendInteger(out, stats.Uptime.Days);
+  appendDecimal(out, stats.Uptime.Days);
   out += ",\"hours\":";
-  appendInteger(out, stats.Uptime.Hours);
+  appendDecimal(out, stats.Uptime.Hours);
   out += ",\"minutes\":";
-  appendInteger(out, stats.Uptime.Minutes);
+  appendDecimal(out, stats.Uptime.Minutes);
   out += ",\"seconds\":";
-  appendInteger(out, stats.Uptime.Seconds);
+  appendDecimal(out, stats.Uptime.Seconds);
   out += ",\"total\":";
   appendString(out, stats.Uptime.Total);
 
   out += "},\"disk\":{\"size\":";
-  appendInteger(out, stats.Disk.Size);
+  appendDecimal(out, stats.Disk.Size);
   out += ",\"used\":";
-  appendInteger(out, stats.Disk.Used);
+  appendDecimal(out, stats.Disk.Used);
   out += ",\"used_percent\":";
-  appendInteger(out, stats.Disk.UsedPercent);
+  appendDecimal(out, stats.Disk.UsedPercent);
 
   out += "},\"memory\":{\"size_gb\":";
-  appendInteger(out, stats.Memory.SizeGB);
+  appendDecimal(out, stats.Memory.SizeGB);
   out += ",\"used_gb\":";
   appendDouble(out, stats.Memory.UsedGB);
   out += ",\"used_percent\":";
-  appendInteger(out, stats.Memory.UsedPercent);
+  appendDecimal(out, stats.Memory.UsedPercent);
 
   out += "},\"cpu\":{\"used_percent\":";
-  appendInteger(out, stats.CPU.UsedPercent);
+  appendDecimal(out, stats.CPU.UsedPercent);
   out += "}}\n";
 }

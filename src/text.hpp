@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@ std::string utf16ToUtf8(std::u16string_view text);
 
 // A path as UTF-8 text, for log lines (native separators kept).
 std::string pathToUtf8(const std::filesystem::path& path);
+
+// Appends a number in plain decimal.
+void appendDecimal(std::string& out, std::int64_t value);
+void appendDecimal(std::string& out, std::uint64_t value);
 
 // ASCII-only case-insensitive comparison.
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);

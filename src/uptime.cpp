@@ -1,16 +1,6 @@
 #include "uptime.hpp"
 
-#include <charconv>
-
-namespace {
-
-void appendInteger(std::string& out, std::int64_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
-
-}  // namespace
+#include "text.hpp"
 
 UptimeInfo buildUptime(std::int64_t secs) {
   UptimeInfo info;
@@ -22,13 +12,13 @@ UptimeInfo buildUptime(std::int64_t secs) {
 
   // Always every part, always plural: "0 days, 0 hours, 12 minutes, 34 seconds".
   info.Total.reserve(64);
-  appendInteger(info.Total, info.Days);
+  appendDecimal(info.Total, info.Days);
   info.Total += " days, ";
-  appendInteger(info.Total, info.Hours);
+  appendDecimal(info.Total, info.Hours);
   info.Total += " hours, ";
-  appendInteger(info.Total, info.Minutes);
+  appendDecimal(info.Total, info.Minutes);
   info.Total += " minutes, ";
-  appendInteger(info.Total, info.Seconds);
+  appendDecimal(info.Total, info.Seconds);
   info.Total += " seconds";
   return info;
 }

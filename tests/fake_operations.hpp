@@ -121,9 +121,9 @@ class fakeOperations final : public systemOperations {
   systemCall<bool> getSystemTimes(filetime& idle, filetime& kernel, filetime& user) override {
     std::lock_guard lock(mu_);
     const timesAnswer a = next(times_);
-    idle = toFiletime(a.idle);
-    kernel = toFiletime(a.kernel);
-    user = toFiletime(a.user);
+    idle = filetimeFrom(a.idle);
+    kernel = filetimeFrom(a.kernel);
+    user = filetimeFrom(a.user);
     return {a.ok, a.lastError};
   }
 
@@ -154,10 +154,6 @@ class fakeOperations final : public systemOperations {
     const std::size_t index = std::min<std::size_t>(s.calls, s.answers.size() - 1);
     ++s.calls;
     return s.answers[index];
-  }
-
-  static filetime toFiletime(std::uint64_t value) {
-    return {static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(value >> 32)};
   }
 
   mutable std::mutex mu_;
