@@ -4,7 +4,7 @@ LINUX_BUILD   := build/linux
 WINDOWS_BUILD := build/windows
 CMAKE_FLAGS   ?= -G Ninja -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: all bootstrap linux windows run test test-linux test-windows clean
+.PHONY: all bootstrap linux windows run test test-linux test-windows package clean
 
 all: linux windows
 
@@ -34,6 +34,17 @@ test-windows: windows
 	cd $(WINDOWS_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test: test-linux test-windows
+
+# Release archives of both builds (CPack), gathered in build/packages.
+package: bootstrap $(LINUX_BUILD)/build.ninja $(WINDOWS_BUILD)/build.ninja
+	cmake --build $(LINUX_BUILD) -j $(JOBS) --target brellan-agent
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target brellan-agent
+	rm -rf build/packages $(LINUX_BUILD)/packages $(WINDOWS_BUILD)/packages
+	cd $(LINUX_BUILD) && cpack
+	cd $(WINDOWS_BUILD) && cpack
+	mkdir -p build/packages
+	cp $(LINUX_BUILD)/packages/*.tar.gz $(WINDOWS_BUILD)/packages/*.zip build/packages/
+	ls -l build/packages
 
 clean:
 	rm -rf build

@@ -1,0 +1,315 @@
+"""Real clients that poll the agent in the field, run against the real binary: curl,
+ApacheBench, Nagios/Icinga check_http, Prometheus with blackbox_exporter, and a probe that
+behaves like the kubelet's."""
+
+import json
+import os
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.parse
+import urllib.request
+
+from agent import Agent, IS_WINDOWS, free_port, read_response
+from test_health_check import ERROR_BODY, check_report
+
+DEPLOY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy")
+CHECK_HTTP = "/usr/lib/nagios/plugins/check_http"
+BLACKBOX = shutil.which("prometheus-blackbox-exporter") or "prometheus-blackbox-exporter"
+PROMETHEUS = shutil.which("prometheus") or "prometheus"
+# Wine resets SystemDrive for every process it starts, so only the Linux build can be made
+# to fail its disk reading from outside; the 503 cases run there.
+NO_503 = unittest.skipIf(IS_WINDOWS, "Wine resets SystemDrive for each process")
+
+healthy = None  # (agent, port): every address, IPv4 and IPv6, all readings working
+failing = None  # (agent, port): the disk reading fails, every answer is 503 (Linux build)
+
+
+def start_agent(env=None):
+    port = free_port()
+    agent = Agent({"port": str(port), "host": "0.0.0.0"}, env)
+    try:
+        agent.wait_for_line(r"^Brellan Agent running on ")
+        agent.wait_until_serving(port)
+    except BaseException:
+        agent.stop()
+        raise
+    return agent, port
+
+
+def setUpModule():
+    global healthy, failing
+    healthy = start_agent()
+    if not IS_WINDOWS:
+        failing = start_agent({"SystemDrive": "Q:"})
+
+
+def tearDownModule():
+    for started in (healthy, failing):
+        if started:
+            started[0].stop()
+
+
+def url(port, host="127.0.0.1"):
+    return f"http://{host}:{port}/health_check"
+
+
+def run(command, timeout=120):
+    """Runs a client; its output is kept byte for byte (CRLF stays CRLF)."""
+    result = subprocess.run(command, capture_output=True, timeout=timeout,
+                            stdin=subprocess.DEVNULL)
+    result.stdout = result.stdout.decode("utf-8", "replace")
+    result.stderr = result.stderr.decode("utf-8", "replace")
+    return result
+
+
+class Curl(unittest.TestCase):
+    def curl(self, *args):
+        result = run(["curl", "-sS", *args])
+        head, _, body = result.stdout.partition("\r\n\r\n")
+        return result.returncode, head.split("\r\n"), body
+
+    def test_get_head_and_http10(self):
+        port = healthy[1]
+        cases = [  # curl options, target host, expected status line, body expected
+            (["-i"], "127.0.0.1", "HTTP/1.1 200 OK", True),
+            (["-i", "--http1.0"], "127.0.0.1", "HTTP/1.0 200 OK", True),
+            (["-I"], "127.0.0.1", "HTTP/1.1 200 OK", False),
+            (["-i", "-g"], "[::1]", "HTTP/1.1 200 OK", True),
+        ]
+        for options, host, status_line, has_body in cases:
+            with self.subTest(options=options, host=host):
+                code, head, body = self.curl(*options, url(port, host))
+                self.assertEqual(code, 0)
+                self.assertEqual(head[0], status_line)
+                self.assertIn("Content-Type: application/json", head)
+                length = [h for h in head if h.lower().startswith("content-length: ")]
+                self.assertEqual(len(length), 1, head)
+                if has_body:
+                    check_report(self, body.encode())
+                    self.assertEqual(int(length[0].split(": ")[1]), len(body.encode()))
+                else:
+                    self.assertGreater(int(length[0].split(": ")[1]), 100)
+                    self.assertEqual(body, "")
+
+    def test_keep_alive_reuses_the_connection(self):
+        port = healthy[1]
+        result = run(["curl", "-sS", "-o", "/dev/null", "-o", "/dev/null", "-w",
+                      "%{http_code} %{num_connects}\\n", url(port), url(port)])
+        self.assertEqual(result.stdout.split("\n"), ["200 1", "200 0", ""])
+
+    @NO_503
+    def test_fail_option_on_503(self):
+        result = run(["curl", "-sS", "-f", url(failing[1])])
+        self.assertEqual(result.returncode, 22, result.stderr)
+        code, head, body = self.curl("-i", url(failing[1]))
+        self.assertEqual(head[0], "HTTP/1.1 503 Service Unavailable")
+        self.assertEqual(body.encode(), ERROR_BODY)
+
+
+class ApacheBench(unittest.TestCase):
+    def ab(self, *options, port, requests=300):
+        result = run(["ab", *options, "-n", str(requests), "-c", "4", url(port)])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        figures = dict(re.findall(r"^([A-Za-z0-9 -]+):\s+(.*?)\s*$", result.stdout, re.M))
+        self.assertEqual(figures["Complete requests"], str(requests), result.stdout)
+        # The report's length changes with its figures, which ab counts as "Length" failures;
+        # every other kind of failure is real.
+        failed = re.search(r"\(Connect: (\d+), Receive: (\d+), Length: \d+, Exceptions: (\d+)\)",
+                           result.stdout)
+        if failed:
+            self.assertEqual(failed.groups(), ("0", "0", "0"), result.stdout)
+        return figures
+
+    def test_http10_with_and_without_keep_alive(self):
+        plain = self.ab(port=healthy[1])
+        self.assertNotIn("Non-2xx responses", plain)
+        self.assertNotIn("Keep-Alive requests", plain)
+        kept = self.ab("-k", port=healthy[1])
+        self.assertNotIn("Non-2xx responses", kept)
+        self.assertEqual(kept["Keep-Alive requests"], "300")
+
+    @NO_503
+    def test_counts_503_as_non_2xx(self):
+        figures = self.ab("-k", port=failing[1], requests=50)
+        self.assertEqual(figures["Non-2xx responses"], "50")
+        self.assertEqual(figures["Document Length"], f"{len(ERROR_BODY)} bytes")
+
+
+class CheckHttp(unittest.TestCase):
+    def check(self, *options):
+        return run([CHECK_HTTP, *options])
+
+    def test_ok_on_200(self):
+        port = str(healthy[1])
+        cases = [
+            ["-I", "127.0.0.1", "-p", port, "-u", "/health_check"],
+            ["-H", "localhost", "-I", "127.0.0.1", "-p", port, "-u", "/health_check", "-t", "1"],
+            ["-6", "-I", "::1", "-p", port, "-u", "/health_check", "-e", "200",
+             "-s", '"time_now"', "-w", "0.5", "-c", "1"],
+        ]
+        for options in cases:
+            with self.subTest(options=options):
+                result = self.check(*options)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                self.assertRegex(result.stdout, r"^HTTP OK: .* - \d+ bytes in [\d.]+ second")
+
+    @NO_503
+    def test_critical_on_503(self):
+        port = str(failing[1])
+        for options in (["-I", "127.0.0.1", "-p", port, "-u", "/health_check"],
+                        ["-I", "127.0.0.1", "-p", port, "-u", "/health_check", "-e", "200"]):
+            with self.subTest(options=options):
+                result = self.check(*options)
+                self.assertEqual(result.returncode, 2, result.stdout)
+                self.assertRegex(result.stdout, r"^HTTP CRITICAL")
+                self.assertIn("503", result.stdout)
+
+
+class Process:
+    """A helper server started for one test, its output kept in a file for failures."""
+
+    def __init__(self, command, port):
+        self.output = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.output,
+                                        stderr=subprocess.STDOUT, start_new_session=True)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    return
+            except OSError:
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    raise AssertionError(f"{command[0]} did not start: {self.log()}")
+                time.sleep(0.1)
+
+    def log(self):
+        if self.output.closed:
+            return ""
+        self.output.seek(0)
+        return self.output.read().decode("utf-8", "replace")[-4000:]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.output.close()
+
+
+def get(address):
+    with urllib.request.urlopen(address, timeout=10) as response:
+        return response.read().decode()
+
+
+class Blackbox(unittest.TestCase):
+    """blackbox_exporter with the module shipped in deploy/, and Prometheus scraping it."""
+
+    def setUp(self):
+        self.exporter_port = free_port()
+        self.exporter = Process([BLACKBOX, f"--config.file={DEPLOY}/blackbox.yml",
+                                 f"--web.listen-address=127.0.0.1:{self.exporter_port}"],
+                                self.exporter_port)
+        self.addCleanup(self.exporter.stop)
+
+    def probe(self, target):
+        query = urllib.parse.urlencode({"module": "brellan_agent", "target": target})
+        text = get(f"http://127.0.0.1:{self.exporter_port}/probe?{query}")
+        return {name: float(value) for name, value in
+                re.findall(r"^(probe_[a-z_]+) (\S+)$", text, re.M)}
+
+    def test_probe_success_over_ipv6_and_ipv4(self):
+        # One wildcard listener answers both: the module prefers IPv6, so [::1] goes over
+        # IPv6 and the IPv4 literal over IPv4.
+        port = healthy[1]
+        for host, protocol in (("[::1]", 6), ("127.0.0.1", 4), ("localhost", None)):
+            with self.subTest(host=host):
+                metrics = self.probe(url(port, host))
+                self.assertEqual(metrics["probe_success"], 1, (metrics, self.exporter.log()))
+                self.assertEqual(metrics["probe_http_status_code"], 200)
+                if protocol:
+                    self.assertEqual(metrics["probe_ip_protocol"], protocol)
+
+    @NO_503
+    def test_probe_fails_on_503(self):
+        metrics = self.probe(url(failing[1]))
+        self.assertEqual(metrics["probe_success"], 0)
+        self.assertEqual(metrics["probe_http_status_code"], 503)
+
+    def test_prometheus_scrapes_the_fleet(self):
+        # The shipped scrape configuration and alerting rule, pointed at this test's exporter;
+        # the fleet file lists this test's agents.
+        with open(os.path.join(DEPLOY, "prometheus.yml")) as f:
+            config = f.read()
+        self.assertEqual(config.count("127.0.0.1:9115"), 1)
+        config = config.replace("127.0.0.1:9115", f"127.0.0.1:{self.exporter_port}")
+        expected = {f"127.0.0.1:{healthy[1]}": "1", f"[::1]:{healthy[1]}": "1"}
+        if failing:
+            expected[f"127.0.0.1:{failing[1]}"] = "0"
+        work = tempfile.TemporaryDirectory()
+        self.addCleanup(work.cleanup)
+        with open(os.path.join(work.name, "prometheus.yml"), "w") as f:
+            f.write(config)
+        shutil.copy(os.path.join(DEPLOY, "alerts.yml"), work.name)
+        with open(os.path.join(work.name, "brellan-agents.yml"), "w") as f:
+            json.dump([{"targets": sorted(expected)}], f)
+        port = free_port()
+        server = Process([PROMETHEUS, f"--config.file={work.name}/prometheus.yml",
+                          f"--storage.tsdb.path={work.name}/data",
+                          f"--web.listen-address=127.0.0.1:{port}"], port)
+        self.addCleanup(server.stop)
+        # Every target is first scraped within one scrape interval (15 s) of the start.
+        query = urllib.parse.urlencode({"query": 'probe_success{job="brellan_agent"}'})
+        deadline = time.monotonic() + 60
+        seen = {}
+        while time.monotonic() < deadline and len(seen) < len(expected):
+            time.sleep(0.5)
+            try:
+                answer = json.loads(get(f"http://127.0.0.1:{port}/api/v1/query?{query}"))
+            except OSError:
+                continue
+            seen = {r["metric"]["instance"]: r["value"][1] for r in answer["data"]["result"]}
+        self.assertEqual(seen, expected, server.log())
+        rules = json.loads(get(f"http://127.0.0.1:{port}/api/v1/rules"))["data"]["groups"]
+        self.assertIn("BrellanAgentUnhealthy", [r["name"] for g in rules for r in g["rules"]])
+
+
+class KubeProbe(unittest.TestCase):
+    """The kubelet's HTTP probe: a new connection per request, closed after the answer."""
+
+    PROBES = 500
+    TIMEOUT = 1.0
+
+    def test_many_probes_all_healthy_and_quick(self):
+        port = healthy[1]
+        request = (f"GET /health_check HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                   "User-Agent: kube-probe/1.30\r\nAccept: */*\r\nConnection: close\r\n\r\n"
+                   ).encode()
+        latencies = []
+        for _ in range(self.PROBES):
+            started = time.monotonic()
+            with socket.create_connection(("127.0.0.1", port), timeout=self.TIMEOUT) as sock:
+                sock.sendall(request)
+                response, _ = read_response(sock)
+            latencies.append(time.monotonic() - started)
+            self.assertEqual(response.status, 200)
+            check_report(self, response.body)
+        latencies.sort()
+        print(f"kube-probe: {self.PROBES} probes, median "
+              f"{statistics.median(latencies) * 1000:.2f} ms, 99th percentile "
+              f"{latencies[int(len(latencies) * 0.99)] * 1000:.2f} ms, max "
+              f"{latencies[-1] * 1000:.2f} ms")
+        self.assertLess(latencies[-1], self.TIMEOUT / 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
