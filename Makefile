@@ -46,5 +46,17 @@ package: bootstrap $(LINUX_BUILD)/build.ninja $(WINDOWS_BUILD)/build.ninja
 	cp $(LINUX_BUILD)/packages/*.tar.gz $(WINDOWS_BUILD)/packages/*.zip build/packages/
 	ls -l build/packages
 
+# Benchmarks, not part of the tests: the microbenchmarks of a request's path, then the
+# comparison with nginx and node_exporter and the scale run. bench/bootstrap installs what they
+# need; BENCH_ARGS passes options to bench/compare.py (see its --help).
+BENCH_BUILD := build/bench
+.PHONY: bench
+bench: bootstrap
+	./bench/bootstrap
+	cmake -S . -B $(BENCH_BUILD) $(CMAKE_FLAGS) -DAGENT_BENCHMARKS=ON -DAGENT_TESTS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target agent_bench
+	$(BENCH_BUILD)/bench/agent_bench
+	python3 bench/compare.py $(BENCH_ARGS)
+
 clean:
 	rm -rf build

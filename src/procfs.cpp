@@ -92,6 +92,7 @@ std::optional<memInfo> parseMemInfo(std::string_view text) {
                     {"SwapFree", &memInfo::swapFreeKB}};
   memInfo info;
   bool garbled = false;
+  std::size_t found = 0;
   forEachWholeLine(text, [&](std::string_view line) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
@@ -105,8 +106,11 @@ std::optional<memInfo> parseMemInfo(std::string_view text) {
       }
       info.*f.member = *value;
       f.seen = true;
+      ++found;
     }
-    return false;
+    // Nothing after the last wanted line can change the result; the file goes on for three
+    // times as long.
+    return found == std::size(fields);
   });
   if (garbled) return std::nullopt;
   for (const field& f : fields) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http_server.hpp"
 
@@ -118,4 +121,57 @@ TEST(HttpServer, ServesOnTheDualStackWildcard) {
 
   server.stop();
   serving.join();
+}
+
+TEST(HttpServer, KeepAliveConnectionsOnEveryThreadAreAnswered) {
+  std::mutex mu;
+  std::set<std::thread::id> handlerThreads;
+  routeTable routes;
+  routes.handle("/ping", [&](const httpRequest&, httpResponse& response) {
+    std::lock_guard lock(mu);
+    handlerThreads.insert(std::this_thread::get_id());
+    response.body = "pong";
+  });
+  httpServer server("127.0.0.1:0", routes);
+  ASSERT_TRUE(server.listen());
+  std::thread serving([&] { (void)server.serve(3); });
+
+  // All connections are open before any asks, so they are spread over the serving threads;
+  // each then sends two requests at once and must get both answers, in order.
+  asio::io_context ioc;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back(ioc).connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  }
+  const std::string requests =
+      "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n"
+      "GET /ping HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  for (auto& client : clients) asio::write(client, asio::buffer(requests));
+  for (auto& client : clients) {
+    std::string answers;
+    boost::system::error_code ec;
+    char buffer[4096];
+    while (!ec) {
+      const std::size_t n = client.read_some(asio::buffer(buffer), ec);
+      answers.append(buffer, n);
+    }
+    const std::size_t second = answers.find("HTTP/1.1 200 OK\r\n", 1);
+    ASSERT_TRUE(answers.starts_with("HTTP/1.1 200 OK\r\n")) << answers;
+    ASSERT_NE(second, std::string::npos) << answers;
+    EXPECT_TRUE(answers.substr(0, second).ends_with("\r\n\r\npong")) << answers;
+    EXPECT_NE(answers.find("Connection: close\r\n", second), std::string::npos) << answers;
+    EXPECT_TRUE(answers.ends_with("\r\n\r\npong")) << answers;
+  }
+  server.stop();
+  serving.join();
+  EXPECT_GT(handlerThreads.size(), 1u);
+}
+
+TEST(HttpServer, StopBeforeServingMakesServeReturn) {
+  routeTable routes;
+  httpServer server("127.0.0.1:0", routes);
+  ASSERT_TRUE(server.listen());
+  server.stop();
+  EXPECT_TRUE(server.serve(2));
 }

@@ -90,6 +90,26 @@ TEST(TimeUTC, WholeSecondsTruncated) {
   EXPECT_EQ(formatTimeUTC(at(2024, 2, 29) + 7h + 5min + 3s + 1us), "2024-02-29T07:05:03Z");
 }
 
+TEST(TimeUTC, EverySecondGetsItsOwnText) {
+  // The text of a second is kept for the next call: going back and forth, and to the next
+  // second by a nanosecond, must never hand out the text of another second.
+  using namespace std::chrono;
+  const auto noon = sys_days{year{2026} / 12 / 14} + 12h;
+  const struct {
+    system_clock::time_point when;
+    const char* text;
+  } calls[] = {
+      {noon, "2026-12-14T12:00:00Z"},
+      {noon + 999ms, "2026-12-14T12:00:00Z"},
+      {noon + 1s, "2026-12-14T12:00:01Z"},
+      {noon, "2026-12-14T12:00:00Z"},
+      {noon - 1ns, "2026-12-14T11:59:59Z"},
+      {noon + days{366}, "2027-12-15T12:00:00Z"},
+      {noon + 1s - 1ns, "2026-12-14T12:00:00Z"},
+  };
+  for (const auto& c : calls) EXPECT_EQ(formatTimeUTC(c.when), c.text);
+}
+
 TEST_F(Assembly, EndpointAnswersJsonOrTheFixedError) {
   httpResponse response;
   reportHandler(ops, sampler, response);

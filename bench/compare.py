@@ -1,0 +1,476 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmark of the agent, nginx and node_exporter, and a scale run of the agent.
+
+Builds the Linux release binary, starts the three servers on free loopback ports and drives them
+with wrk in turn (A B C, A B C, ...), then prints throughput, p50/p99 latency, resident memory
+and the ratios. The scale run measures the agent alone: CPU while idle, resident memory after a
+million requests and with thousands of idle keep-alive connections.
+
+Every process started here is ended by its id when the script ends, also on failure.
+"""
+
+import argparse
+import json
+import os
+import platform
+import re
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+LINUX_BUILD = os.path.join(REPO, "build", "linux")
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def log(text=""):
+    print(text, flush=True)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def raise_open_files():
+    """Raises this process's open-file limit to its hard limit; children inherit it."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
+def build_agent():
+    if not os.path.exists(os.path.join(LINUX_BUILD, "build.ninja")):
+        subprocess.run(["cmake", "-S", REPO, "-B", LINUX_BUILD, "-G", "Ninja",
+                        "-DCMAKE_BUILD_TYPE=Release"], check=True)
+    subprocess.run(["cmake", "--build", LINUX_BUILD, "--target", "brellan-agent"], check=True)
+    return os.path.join(LINUX_BUILD, "brellan-agent")
+
+
+# ---- processes ----------------------------------------------------------------------------
+
+class Processes:
+    """The servers started by this script, ended by their ids in reverse order."""
+
+    def __init__(self):
+        self.started = []
+
+    def start(self, name, command, **kwargs):
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, **kwargs)
+        self.started.append((name, process))
+        return process
+
+    def stop(self, process):
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+    def stop_all(self):
+        for _, process in reversed(self.started):
+            self.stop(process)
+        self.started.clear()
+
+
+def wait_for_http(url, process, timeout=15):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError(f"{url}: server exited with status {process.returncode}")
+        try:
+            with urllib.request.urlopen(url, timeout=2) as response:
+                return response.read()
+        except urllib.error.HTTPError as e:
+            raise RuntimeError(f"{url}: status {e.code}") from e
+        except OSError:
+            time.sleep(0.1)
+    raise RuntimeError(f"{url}: no answer within {timeout}s")
+
+
+def start_agent(processes, binary, workdir, port):
+    os.makedirs(workdir, exist_ok=True)
+    with open(os.path.join(workdir, "config.json"), "w") as f:
+        json.dump({"host": "127.0.0.1", "port": str(port)}, f)
+    # A config.json beside the executable comes first: run a copy beside our own.
+    copy = os.path.join(workdir, "brellan-agent")
+    shutil.copy2(binary, copy)
+    env = {k: v for k, v in os.environ.items() if k != "ProgramData"}
+    log_file = open(os.path.join(workdir, "agent.log"), "wb")
+    process = processes.start("agent", [copy], cwd=workdir, env=env,
+                              stdout=subprocess.DEVNULL, stderr=log_file)
+    url = f"http://127.0.0.1:{port}/health_check"
+    try:
+        body = wait_for_http(url, process)
+    except RuntimeError as e:
+        with open(os.path.join(workdir, "agent.log"), errors="replace") as f:
+            raise RuntimeError(f"{e}; agent log: {f.read()!r}") from e
+    return process, url, body
+
+
+def start_nginx(processes, workdir, port, report):
+    root = os.path.join(workdir, "www")
+    os.makedirs(root, exist_ok=True)
+    os.makedirs(os.path.join(workdir, "temp"), exist_ok=True)
+    with open(os.path.join(root, "health_check"), "wb") as f:
+        f.write(report)
+    temp = os.path.join(workdir, "temp")
+    config = os.path.join(workdir, "nginx.conf")
+    with open(config, "w") as f:
+        f.write(f"""daemon off;
+master_process on;
+worker_processes 1;
+pid {workdir}/nginx.pid;
+error_log {workdir}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  types {{ }}
+  default_type application/json;
+  client_body_temp_path {temp};
+  proxy_temp_path {temp};
+  fastcgi_temp_path {temp};
+  uwsgi_temp_path {temp};
+  scgi_temp_path {temp};
+  server {{
+    listen 127.0.0.1:{port};
+    root {root};
+  }}
+}}
+""")
+    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+    process = processes.start("nginx", [nginx, "-p", workdir, "-c", config,
+                                        "-e", os.path.join(workdir, "error.log")],
+                              stdout=subprocess.DEVNULL,
+                              stderr=open(os.path.join(workdir, "stderr.log"), "wb"))
+    url = f"http://127.0.0.1:{port}/health_check"
+    served = wait_for_http(url, process)
+    if served != report:
+        raise RuntimeError("nginx does not serve the report file as it is")
+    return process, url
+
+
+def start_node_exporter(processes, workdir, port):
+    os.makedirs(workdir, exist_ok=True)
+    binary = shutil.which("prometheus-node-exporter") or "/usr/bin/prometheus-node-exporter"
+    # --web.max-requests=0: by default it answers 503 beyond 40 requests in flight, which
+    # would count quick refusals as answers under 50 connections.
+    command = [binary, "--collector.disable-defaults", "--collector.meminfo",
+               "--collector.filesystem", "--collector.cpu", "--collector.time",
+               f"--web.listen-address=127.0.0.1:{port}", "--web.max-requests=0"]
+    process = processes.start("node_exporter", command, cwd=workdir,
+                              stdout=subprocess.DEVNULL,
+                              stderr=open(os.path.join(workdir, "stderr.log"), "wb"))
+    url = f"http://127.0.0.1:{port}/metrics"
+    wait_for_http(url, process)
+    return process, url
+
+
+# ---- measurements -------------------------------------------------------------------------
+
+def process_tree(pid):
+    """pid and its descendants (nginx: the master and its worker)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        except OSError:
+            continue
+    tree, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        tree.append(p)
+        todo.extend(children.get(p, []))
+    return tree
+
+
+def rss_kib(pid):
+    """VmRSS of pid and its descendants, KiB."""
+    total = 0
+    for p in process_tree(pid):
+        with open(f"/proc/{p}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    total += int(line.split()[1])
+    return total
+
+
+def cpu_ticks(pid):
+    """utime + stime of the process, in clock ticks."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def cpu_ns(pid):
+    """Time on CPU of all the process's threads, nanoseconds (scheduler statistics)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            continue
+    return total
+
+
+UNITS = {"us": 1e-3, "ms": 1.0, "s": 1000.0}
+
+
+def parse_duration_ms(text):
+    m = re.fullmatch(r"([\d.]+)(us|ms|s)", text)
+    if m is None:
+        raise ValueError(f"unknown latency {text!r}")
+    return float(m.group(1)) * UNITS[m.group(2)]
+
+
+def run_wrk(url, seconds, connections=50, close=False):
+    command = ["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", "--latency"]
+    if close:
+        command += ["-H", "Connection: close"]
+    command.append(url)
+    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    result = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
+              "requests": int(re.search(r"(\d+) requests in", out).group(1)),
+              "errors": 0, "non2xx": 0}
+    for pct in ("50", "99"):
+        m = re.search(rf"^\s+{pct}%\s+(\S+)$", out, re.M)
+        result[f"p{pct}"] = parse_duration_ms(m.group(1))
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    if m:
+        result["errors"] = sum(int(x) for x in m.groups())
+    m = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if m:
+        result["non2xx"] = int(m.group(1))
+    return result
+
+
+def fmt_ms(value):
+    return f"{value * 1000:.0f}us" if value < 1 else f"{value:.2f}ms"
+
+
+def print_rows(rows):
+    widths = [max(len(str(r[i])) for r in rows) for i in range(len(rows[0]))]
+    for r in rows:
+        log("  " + "  ".join(str(c).rjust(w) if i else str(c).ljust(w)
+                             for i, (c, w) in enumerate(zip(r, widths))))
+
+
+def compare(servers, seconds, rounds, close):
+    """Runs wrk against each server in turn for the given rounds; the per-server medians."""
+    runs = {name: [] for name, _, _ in servers}
+    for r in range(1, rounds + 1):
+        for name, url, _ in servers:
+            before = loadavg()
+            result = run_wrk(url, seconds, close=close)
+            runs[name].append(result)
+            log(f"  round {r} {name:<13} {result['rps']:>10.0f} req/s  p50 {fmt_ms(result['p50']):>8}"
+                f"  p99 {fmt_ms(result['p99']):>8}  errors {result['errors']}"
+                f"  non-2xx {result['non2xx']}  (load before: {before})")
+    summary = {}
+    for name, _, process in servers:
+        rs = runs[name]
+        summary[name] = {
+            "rps": statistics.median(x["rps"] for x in rs),
+            "p50": statistics.median(x["p50"] for x in rs),
+            "p99": statistics.median(x["p99"] for x in rs),
+            "errors": sum(x["errors"] for x in rs),
+            "non2xx": sum(x["non2xx"] for x in rs),
+            "rss": rss_kib(process.pid),
+        }
+    rows = [("server", "req/s", "p50", "p99", "RSS", "errors", "non-2xx")]
+    for name, s in summary.items():
+        rows.append((name, f"{s['rps']:.0f}", fmt_ms(s["p50"]), fmt_ms(s["p99"]),
+                     f"{s['rss'] / 1024:.1f} MiB", s["errors"], s["non2xx"]))
+    log(f"  medians of {rounds} rounds; RSS after the runs (nginx: master + worker)")
+    print_rows(rows)
+    agent = summary["agent"]
+    for other in ("nginx", "node_exporter"):
+        o = summary[other]
+        log(f"  agent/{other}: throughput {agent['rps'] / o['rps']:.2f}x,"
+            f" p99 {agent['p99'] / o['p99']:.2f}x (below 1 is better)")
+    return summary
+
+
+# ---- the scale run ------------------------------------------------------------------------
+
+REQUEST = b"GET /health_check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+def read_response(sock):
+    """Reads one whole response (headers and Content-Length body) from a blocking socket."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise RuntimeError("connection closed before the answer")
+        data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+    while len(body) < length:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise RuntimeError("connection closed inside the body")
+        body += chunk
+    if not head.startswith(b"HTTP/1.1 200 "):
+        raise RuntimeError(f"unexpected answer {head[:40]!r}")
+
+
+def open_idle(port, count, into):
+    """Opens count keep-alive connections, each after one answered request, and keeps them."""
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(REQUEST)
+        read_response(s)
+        into.append(s)
+
+
+def settle_rss(pid):
+    time.sleep(1.0)
+    return rss_kib(pid)
+
+
+def scale_run(binary, workdir, processes, idle_seconds, million):
+    port = free_port()
+    agent, url, _ = start_agent(processes, binary, workdir, port)
+    pid = agent.pid
+    time.sleep(1.0)
+    fresh = rss_kib(pid)
+    log(f"  RSS at start: {fresh} KiB")
+
+    # Idle CPU: the sampler alone, nobody connected.
+    ticks0, ns0, t0 = cpu_ticks(pid), cpu_ns(pid), time.monotonic()
+    time.sleep(idle_seconds)
+    ticks1, ns1, t1 = cpu_ticks(pid), cpu_ns(pid), time.monotonic()
+    wall = t1 - t0
+    tick_pct = (ticks1 - ticks0) / CLOCK_TICKS / wall * 100
+    ns_pct = (ns1 - ns0) / 1e9 / wall * 100
+    log(f"  idle CPU over {wall:.1f}s: utime+stime {ticks1 - ticks0} ticks"
+        f" ({tick_pct:.3f}% of one core, {1000 // CLOCK_TICKS} ms resolution);"
+        f" scheduler run time {(ns1 - ns0) / 1e6:.2f} ms ({ns_pct:.4f}% of one core)")
+
+    # A million requests, 50 keep-alive connections.
+    served = 0
+    start = time.monotonic()
+    while served < million:
+        served += run_wrk(url, 10)["requests"]
+    after_million = settle_rss(pid)
+    log(f"  RSS after {served} requests ({time.monotonic() - start:.0f}s): {after_million} KiB"
+        f" ({after_million / 1024:.2f} MiB)")
+
+    # Idle keep-alive connections.
+    connections = []
+    results = {}
+    try:
+        base = settle_rss(pid)
+        for target in (1000, 10000):
+            open_idle(port, target - len(connections), connections)
+            results[target] = settle_rss(pid)
+            log(f"  RSS with {target:>5} idle keep-alive connections: {results[target]} KiB"
+                f" (+{(results[target] - base) / target:.2f} KiB each over"
+                f" {base} KiB with none)")
+        per = (results[10000] - results[1000]) * 1024 / 9000 / 1024
+        log(f"  memory per idle connection, from 1,000 to 10,000: {per:.2f} KiB")
+    finally:
+        for s in connections:
+            s.close()
+    processes.stop(agent)
+    return {"fresh": fresh, "idle_tick_pct": tick_pct, "idle_ns_pct": ns_pct,
+            "million": after_million, "served": served, "base": base, "conn": results}
+
+
+# ---- main ---------------------------------------------------------------------------------
+
+def machine_text():
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        memory_kib = int(f.readline().split()[1])
+    return (f"{model}, {os.cpu_count()} cores, {memory_kib / 1024 / 1024:.0f} GiB,"
+            f" Linux {platform.release()}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--agent", help="agent binary (default: build the Linux release one)")
+    parser.add_argument("--seconds", type=int, default=5, help="length of one wrk run")
+    parser.add_argument("--rounds", type=int, default=3, help="keep-alive rounds")
+    parser.add_argument("--close-rounds", type=int, default=1,
+                        help="rounds with a new connection per request")
+    parser.add_argument("--idle-seconds", type=int, default=30)
+    parser.add_argument("--million", type=int, default=1_000_000,
+                        help="requests before measuring RSS in the scale run")
+    parser.add_argument("--no-scale", action="store_true", help="skip the scale run")
+    args = parser.parse_args()
+
+    for tool in ("wrk", "nginx", "prometheus-node-exporter"):
+        if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
+            sys.exit(f"{tool} is missing: run bench/bootstrap")
+    binary = os.path.abspath(args.agent) if args.agent else build_agent()
+    limit = raise_open_files()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+
+    log(f"machine: {machine_text()}")
+    log(f"open-file limit: {limit}; load average at start: {loadavg()}")
+    processes = Processes()
+    with tempfile.TemporaryDirectory(prefix="agent-bench-") as tmp:
+        # nginx started by root serves as an unprivileged user, which must reach the file.
+        os.chmod(tmp, 0o755)
+        try:
+            agent, agent_url, report = start_agent(processes, binary, os.path.join(tmp, "agent"),
+                                                   free_port())
+            nginx, nginx_url = start_nginx(processes, os.path.join(tmp, "nginx"), free_port(),
+                                           report)
+            exporter, exporter_url = start_node_exporter(processes, os.path.join(tmp, "exporter"),
+                                                         free_port())
+            servers = [("agent", agent_url, agent), ("nginx", nginx_url, nginx),
+                       ("node_exporter", exporter_url, exporter)]
+            log(f"report served by the agent and, as a file, by nginx: {len(report)} bytes")
+            log()
+            log(f"keep-alive: wrk -t1 -c50 -d{args.seconds}s --latency, "
+                f"{args.rounds} rounds of agent, nginx, node_exporter")
+            compare(servers, args.seconds, args.rounds, close=False)
+            log()
+            log(f"new connection per request: wrk -t1 -c50 -d{args.seconds}s --latency"
+                f" -H 'Connection: close', {args.close_rounds} round(s)")
+            compare(servers, args.seconds, args.close_rounds, close=True)
+            processes.stop_all()
+
+            if not args.no_scale:
+                log()
+                log("scale run (agent alone)")
+                scale_run(binary, os.path.join(tmp, "scale"), processes, args.idle_seconds,
+                          args.million)
+            log()
+            log(f"load average at the end: {loadavg()}")
+        finally:
+            processes.stop_all()
+
+
+if __name__ == "__main__":
+    main()
