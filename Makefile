@@ -33,7 +33,7 @@ test-linux: linux
 test-windows: windows
 	cd $(WINDOWS_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test: test-linux test-windows
+test: test-linux test-windows test-asan test-tsan test-fuzz
 
 # Release archives of both builds (CPack), gathered in build/packages.
 package: bootstrap $(LINUX_BUILD)/build.ninja $(WINDOWS_BUILD)/build.ninja
@@ -57,6 +57,50 @@ bench: bootstrap
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target agent_bench
 	$(BENCH_BUILD)/bench/agent_bench
 	python3 bench/compare.py $(BENCH_ARGS)
+
+# Checking builds. build/asan and build/tsan run the whole suite, unit and end-to-end, under
+# AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer; build/fuzz holds the
+# libFuzzer programs (clang), which `make test` runs FUZZ_TEST_SECONDS each and `make fuzz`
+# FUZZ_SECONDS each (scripts/fuzz). `make stress` runs the long end-to-end runs (slowhttptest).
+ASAN_BUILD := build/asan
+TSAN_BUILD := build/tsan
+FUZZ_BUILD := build/fuzz
+FUZZERS := config_fuzz routing_fuzz connection_fuzz
+FUZZ_TEST_SECONDS ?= 20
+FUZZ_SECONDS ?= 600
+.PHONY: test-asan test-tsan fuzzers test-fuzz fuzz stress
+
+$(ASAN_BUILD)/build.ninja: | bootstrap
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DAGENT_SANITIZE=address
+
+$(TSAN_BUILD)/build.ninja: | bootstrap
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_FLAGS) -DAGENT_SANITIZE=thread
+
+$(FUZZ_BUILD)/build.ninja: | bootstrap
+	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++-14 -DAGENT_FUZZ=ON \
+	  -DAGENT_TESTS=OFF
+
+test-asan: bootstrap $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-tsan: bootstrap $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+fuzzers: bootstrap $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZERS)
+
+test-fuzz: fuzzers
+	./scripts/fuzz $(FUZZ_TEST_SECONDS) $(FUZZERS)
+
+fuzz: fuzzers
+	./scripts/fuzz $(FUZZ_SECONDS) $(FUZZERS)
+
+stress: bootstrap $(LINUX_BUILD)/build.ninja
+	cmake --build $(LINUX_BUILD) -j $(JOBS) --target brellan-agent
+	cd tests/e2e && AGENT_BINARY=$(CURDIR)/$(LINUX_BUILD)/brellan-agent \
+	  AGENT_PLATFORM_TAG=linux/$$(dpkg --print-architecture) python3 -m unittest -v stress_clients
 
 clean:
 	rm -rf build

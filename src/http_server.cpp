@@ -210,6 +210,12 @@ struct httpServer::impl {
   void accept() {
     acceptor.async_accept(nextContext(), [this](error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
+      if (ec && ec.category() == boost::system::system_category() &&
+          platform::connectionLostBeforeAccept(ec.value())) {
+        // Only that connection is gone (a load balancer's probe that resets, for one): there
+        // is nothing to report and no reason to pause.
+        return accept();
+      }
       if (ec) {
         // Typically out of file handles: wait, with a growing pause, rather than spin or stop.
         retryDelay =

@@ -32,4 +32,9 @@ void writeStandardError(std::string_view bytes) noexcept;
 // a Windows error code on Windows).
 std::string systemErrorText(int code);
 
+// True when an accept failed with this code because of the one connection it was taking (the
+// client reset it, or the network dropped it, while it waited in the listener's queue), not
+// because of the listener or the process: the next connection can be accepted at once.
+bool connectionLostBeforeAccept(int code);
+
 }  // namespace platform

@@ -49,4 +49,23 @@ void writeStandardError(std::string_view bytes) noexcept {
 
 std::string systemErrorText(int code) { return std::generic_category().message(code); }
 
+bool connectionLostBeforeAccept(int code) {
+  // accept(2) passes on the errors already pending on the new connection.
+  switch (code) {
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENONET:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace platform

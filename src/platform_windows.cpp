@@ -79,4 +79,11 @@ void writeStandardError(std::string_view bytes) noexcept {
 
 std::string systemErrorText(int code) { return systemErrorMessage(static_cast<std::uint32_t>(code)); }
 
+bool connectionLostBeforeAccept(int code) {
+  // AcceptEx reports a connection that the client reset before it was accepted as
+  // ERROR_NETNAME_DELETED on Windows and as ERROR_UNEXP_NET_ERR under Wine.
+  return code == ERROR_NETNAME_DELETED || code == ERROR_UNEXP_NET_ERR || code == WSAECONNRESET ||
+         code == WSAECONNABORTED;
+}
+
 }  // namespace platform

@@ -15,10 +15,14 @@ BINARY = os.environ["AGENT_BINARY"]
 WINE = os.environ.get("AGENT_WINE")
 PLATFORM_TAG = os.environ["AGENT_PLATFORM_TAG"]
 IS_WINDOWS = WINE is not None
+# Set to address or thread when the binary was built with that sanitizer.
+SANITIZER = os.environ.get("AGENT_SANITIZE") or None
 # Wine needs a few seconds for its first start; a native binary starts at once.
 START_TIMEOUT = 60 if IS_WINDOWS else 10
 
 LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+# How AddressSanitizer, UndefinedBehaviorSanitizer and ThreadSanitizer begin their reports.
+SANITIZER_REPORT = re.compile(r"Sanitizer|runtime error:")
 
 
 def free_port():
@@ -30,7 +34,7 @@ def free_port():
 class Agent:
     """One agent process in a temporary working directory holding its config.json."""
 
-    def __init__(self, config=None, env=None, workdir=None, binary=BINARY):
+    def __init__(self, config=None, env=None, workdir=None, binary=BINARY, preexec_fn=None):
         self.tmp = tempfile.TemporaryDirectory() if workdir is None else None
         self.workdir = workdir or self.tmp.name
         if config is not None:
@@ -46,7 +50,8 @@ class Agent:
         self.all_lines = []
         self.process = subprocess.Popen(command, cwd=self.workdir, env=environment,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE, start_new_session=True)
+                                        stderr=subprocess.PIPE, start_new_session=True,
+                                        preexec_fn=preexec_fn)
         self.reader = threading.Thread(target=self._read_log, daemon=True)
         self.reader.start()
 
@@ -93,12 +98,21 @@ class Agent:
 
     def stop(self):
         if self.process.poll() is None:
-            # The whole group, so nothing Wine started for the agent outlives it.
+            # The whole group, so nothing Wine started for the agent outlives it. The agent has
+            # no shutdown of its own: SIGTERM would end it just as abruptly, without exit
+            # handlers, so a sanitizer's leak check could not run either way. Sanitizer reports
+            # of memory errors and races are written when they happen, and are caught below.
             os.killpg(self.process.pid, signal.SIGKILL)
             self.process.wait()
         self.reader.join(timeout=5)
+        if not self.reader.is_alive():
+            self.process.stderr.close()
         if self.tmp:
             self.tmp.cleanup()
+        reports = [line for line in self.all_lines if SANITIZER_REPORT.search(line)]
+        if reports:
+            raise AssertionError("sanitizer report in the agent's log:\n" +
+                                 "\n".join(self.all_lines))
 
     def __enter__(self):
         return self

@@ -1,0 +1,525 @@
+"""Hostile and careless clients against the real binary: whatever arrives, every answer is a
+well-formed HTTP response, nothing from a request reaches a header or the log, nothing grows,
+and the next client is served normally."""
+
+import os
+import resource
+import socket
+import struct
+import threading
+import time
+import unittest
+
+from agent import (Agent, IS_WINDOWS, PLATFORM_TAG, SANITIZER, free_port, request,
+                   start_serving)
+
+REPORT = b"GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n"
+MiB = 1 << 20
+
+# The agent's figures come from /proc, under Wine too: the .exe runs as a Linux process of its
+# own. Resident memory is not compared under a sanitizer, whose bookkeeping grows by design
+# (AddressSanitizer keeps freed memory in quarantine). Open descriptors are counted on Linux
+# only: Wine keeps sockets' descriptors in its server and caches them in the process.
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Parsed:
+    def __init__(self, status, headers, body, head):
+        self.status, self.headers, self.body, self.head = status, headers, body, head
+
+    def header(self, name):
+        values = [v for n, v in self.headers if n.lower() == name.lower()]
+        return values[0] if values else None
+
+
+def parse_responses(data):
+    """Splits a byte stream into responses (none of them to HEAD), checking their form."""
+    responses = []
+    while data:
+        end = data.find(b"\r\n\r\n")
+        if end < 0:
+            raise AssertionError(f"truncated response head: {data[:200]!r}")
+        head = data[:end]
+        lines = head.split(b"\r\n")
+        version, status, _ = lines[0].split(b" ", 2)
+        if version not in (b"HTTP/1.1", b"HTTP/1.0") or not status.isdigit():
+            raise AssertionError(f"bad status line {lines[0]!r}")
+        headers = []
+        for line in lines[1:]:
+            name, sep, value = line.partition(b": ")
+            if not sep or not name or any(c < 0x20 or c >= 0x7F for c in line):
+                raise AssertionError(f"bad header line {line!r}")
+            headers.append((name.decode(), value.decode()))
+        lengths = [v for n, v in headers if n.lower() == "content-length"]
+        if len(lengths) != 1:
+            raise AssertionError(f"not one Content-Length: {head!r}")
+        length = int(lengths[0])
+        body = data[end + 4:end + 4 + length]
+        if len(body) != length:
+            raise AssertionError(f"body shorter than its Content-Length: {data!r}")
+        responses.append(Parsed(int(status), headers, body, head))
+        data = data[end + 4 + length:]
+    return responses
+
+
+def read_until_closed(sock, timeout=10):
+    """Everything the agent sends until it closes the connection."""
+    sock.settimeout(timeout)
+    data = b""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            return data
+        except socket.timeout:
+            raise AssertionError(f"the agent kept the connection open; got {data[:300]!r}")
+        if not chunk:
+            return data
+        data += chunk
+
+
+def read_responses(sock, count, timeout=10):
+    """Exactly count responses (none of them to HEAD) from an open connection."""
+    sock.settimeout(timeout)
+    data = b""
+    while True:
+        try:
+            responses = parse_responses(data)
+            if len(responses) >= count:
+                return responses
+        except AssertionError:
+            pass  # not complete yet
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError(f"connection closed after {data!r}")
+        data += chunk
+
+
+def exchange_and_close(port, raw):
+    """Sends raw bytes on a new connection; the responses, once the agent has closed it."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(raw)
+        return parse_responses(read_until_closed(sock))
+
+
+def pipeline_reports(port, count, progress=None):
+    """Sends count report requests on one connection without waiting, checking every answer:
+    a 200 with this platform's report. progress(answered) is called after each answer."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+        def send_all():
+            batch = REPORT * 1000
+            for i in range(0, count, 1000):
+                sock.sendall(batch if count - i >= 1000 else REPORT * (count - i))
+
+        sender = threading.Thread(target=send_all, daemon=True)
+        sender.start()
+        buffer = bytearray()
+        answered = 0
+        platform = b'"platform":"' + PLATFORM_TAG.encode() + b'"'
+        while answered < count:
+            chunk = sock.recv(1 << 20)
+            if not chunk:
+                raise AssertionError(f"connection closed after {answered} answers")
+            buffer += chunk
+            pos = 0
+            while True:
+                end = buffer.find(b"\r\n\r\n", pos)
+                if end < 0:
+                    break
+                head = bytes(buffer[pos:end])
+                length = int(head[head.index(b"Content-Length: ") + 16:].split(b"\r\n", 1)[0])
+                if len(buffer) < end + 4 + length:
+                    break
+                body = bytes(buffer[end + 4:end + 4 + length])
+                if (not head.startswith(b"HTTP/1.1 200 OK\r\n") or platform not in body
+                        or not body.startswith(b'{"time_now":"') or not body.endswith(b"}\n")):
+                    raise AssertionError(f"answer {answered}: {head!r} {body!r}")
+                answered += 1
+                if progress:
+                    progress(answered)
+                pos = end + 4 + length
+            del buffer[:pos]
+        sender.join()
+        if buffer:
+            raise AssertionError(f"more than {count} answers: {bytes(buffer[:200])!r}")
+
+
+class HostileClients(unittest.TestCase):
+    def assert_served_normally(self, port):
+        response = request(port)
+        self.assertEqual(response.status, 200)
+        self.assertIn(b'"platform":"' + PLATFORM_TAG.encode() + b'"', response.body)
+
+    def test_malformed_requests_get_400_and_the_connection_closed(self):
+        _, port = start_serving(self)
+        cases = [
+            b"GARBAGE\r\n\r\n",
+            b"GET /health_check\r\n\r\n",
+            b"GET  /health_check HTTP/1.1\r\nHost: a\r\n\r\n",
+            b"GET /health_check HTTP/1.1 extra\r\nHost: a\r\n\r\n",
+            b"GET /health check HTTP/1.1\r\nHost: a\r\n\r\n",
+            b"GET /health_check\x01 HTTP/1.1\r\nHost: a\r\n\r\n",
+            b"GET /health_check\x00 HTTP/1.1\r\nHost: a\r\n\r\n",
+            b"G\x7fT /health_check HTTP/1.1\r\nHost: a\r\n\r\n",
+            b"\r\n\r\n\r\n",
+            b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(range(256)),  # TLS hello
+            # unknown versions
+            b"GET /health_check HTTP/2.0\r\nHost: a\r\n\r\n",
+            b"GET /health_check HTTP/1.2\r\nHost: a\r\n\r\n",
+            b"GET /health_check HTTP/0.9\r\nHost: a\r\n\r\n",
+            b"GET /health_check HTTP/11\r\nHost: a\r\n\r\n",
+            b"GET /health_check FOO/1.1\r\nHost: a\r\n\r\n",
+            b"GET /health_check http/1.1\r\nHost: a\r\n\r\n",
+            # invalid percent-escapes
+            b"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n",
+            b"GET /health_check% HTTP/1.1\r\nHost: a\r\n\r\n",
+            b"GET /health_check%4 HTTP/1.1\r\nHost: a\r\n\r\n",
+            b"GET /%%34%31 HTTP/1.1\r\nHost: a\r\n\r\n",
+            # targets that are neither origin nor absolute form
+            b"GET health_check HTTP/1.1\r\nHost: a\r\n\r\n",
+            b"GET ftp://a/health_check HTTP/1.1\r\nHost: a\r\n\r\n",
+            b"CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: a\r\n\r\n",
+            b"GET * HTTP/1.1\r\nHost: a\r\n\r\n",
+            # Host missing, doubled; broken header lines
+            b"GET /health_check HTTP/1.1\r\n\r\n",
+            b"GET /health_check HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+            b"GET /health_check HTTP/1.1\r\nHost : a\r\n\r\n",
+            b"GET /health_check HTTP/1.1\r\nHost: a\r\nNo colon here\r\n\r\n",
+            b"GET /health_check HTTP/1.1\r\nHost: a\r\nX: a\x00b\r\n\r\n",
+            b"GET /health_check HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n",
+            b"GET /health_check HTTP/1.1\r\nHost: a\r\n: empty name\r\n\r\n",
+        ]
+        for raw in cases:
+            with self.subTest(raw=raw[:60]):
+                responses = exchange_and_close(port, raw + REPORT)
+                # One answer: a bad request makes the rest of the stream suspect, so the
+                # request behind it is never read.
+                self.assertEqual([r.status for r in responses], [400])
+                self.assertEqual(responses[0].header("connection"), "close")
+                self.assertEqual(responses[0].header("content-type"),
+                                 "text/plain; charset=utf-8")
+                self.assertEqual(responses[0].body, b"400 Bad Request")
+        self.assert_served_normally(port)
+
+    def test_encoded_bytes_in_the_path_never_reach_a_header(self):
+        _, port = start_serving(self)
+        cases = [
+            # (target, status, Location)
+            (b"/health_check%00", 404, None),
+            (b"/%00/health_check", 404, None),
+            (b"/health_check%0d%0aX-Injected:%20yes", 404, None),
+            (b"/%0D%0AX-Injected:%20yes", 404, None),
+            (b"/health_check%20", 404, None),
+            (b"/health%5fcheck", 200, None),
+            (b"/%2fhealth_check", 301, "/health_check"),
+            (b"//%0d%0aX-Injected:%20yes", 301, "/%0D%0AX-Injected:%20yes"),
+            (b"/a/..%2f%0d%0aX-Injected:%20yes/.", 301, "/%0D%0AX-Injected:%20yes"),
+            (b"//%00%01%7f%ff", 301, "/%00%01%7F%FF"),
+            (b"//health_check?%0d%0aX-Injected:%20yes", 301,
+             "/health_check?%0d%0aX-Injected:%20yes"),
+            (b"//health_check?a\"<b>", 301, "/health_check?a\"<b>"),
+            (b"/health_check/../../../../etc/passwd", 301, "/etc/passwd"),
+        ]
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            for target, status, location in cases:
+                with self.subTest(target=target):
+                    # All on one connection: none of these makes the stream suspect.
+                    sock.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: a\r\n\r\n")
+                    response = read_responses(sock, 1)[0]
+                    self.assertEqual(response.status, status)
+                    self.assertEqual(response.header("location"), location)
+                    self.assertIsNone(response.header("x-injected"))
+                    self.assertNotIn(b"\r\nX-Injected", response.head)
+            sock.sendall(REPORT)
+            self.assertEqual(read_responses(sock, 1)[0].status, 200)
+
+    def test_absolute_form_targets_use_only_the_path(self):
+        _, port = start_serving(self)
+        cases = [
+            (f"http://127.0.0.1:{port}/health_check".encode(), 200, None),
+            (b"HTTP://other.example/health_check?x=1", 200, None),
+            (b"http://evil.example//health_check?x=1", 301, "/health_check?x=1"),
+            (b"https://evil.example/a/../health_check", 301, "/health_check"),
+            (b"http://evil.example", 301, "/"),
+            (b"http://evil.example/nothing", 404, None),
+        ]
+        for target, status, location in cases:
+            with self.subTest(target=target):
+                response = request(port, target=target.decode())
+                self.assertEqual(response.status, status)
+                self.assertEqual(response.header("location"), location)
+
+    def test_smuggling_shapes_get_400_and_close(self):
+        _, port = start_serving(self)
+        post = b"POST /health_check HTTP/1.1\r\nHost: a\r\n"
+        # The body of each holds a whole second request; it must never be answered.
+        smuggled = b"GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n"
+        chunk = b"%x\r\n" % len(smuggled) + smuggled + b"\r\n0\r\n\r\n"
+        cases = [
+            post + b"Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk,
+            post + b"Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n" + chunk,
+            post + b"Content-Length: 0\r\nContent-Length: %d\r\n\r\n" % len(smuggled) + smuggled,
+            post + b"Content-Length: %d\r\nContent-Length: 0\r\n\r\n" % len(smuggled) + smuggled,
+            post + b"Content-Length: 0, %d\r\n\r\n" % len(smuggled) + smuggled,
+            post + b"Content-Length: +%d\r\n\r\n" % len(smuggled) + smuggled,
+            post + b"Content-Length: 0x10\r\n\r\n" + smuggled,
+            post + b"Content-Length: -1\r\n\r\n" + smuggled,
+            post + b"Content-Length: 99999999999999999999999\r\n\r\n" + smuggled,
+            post + b"Transfer-Encoding: chunked, identity\r\n\r\n" + chunk,
+            post + b"Transfer-Encoding: identity\r\n\r\n" + smuggled,
+            post + b"Transfer-Encoding: xchunked\r\n\r\n" + smuggled,
+            post + b"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + chunk,
+            post + b"Transfer-Encoding : chunked\r\n\r\n" + chunk,
+            post + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n" + smuggled,
+            post + b"Transfer-Encoding: chunked\r\n\r\n-1\r\n" + smuggled,
+            post + b"Transfer-Encoding: chunked\r\n\r\n0x10\r\n" + smuggled,
+            post + b"Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n" + smuggled,
+            post + b"Transfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n" + smuggled,
+            post + b"Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n" + smuggled,
+            post + b"Transfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n" + smuggled,
+        ]
+        for raw in cases:
+            with self.subTest(raw=raw[len(post):len(post) + 60]):
+                responses = exchange_and_close(port, raw)
+                self.assertEqual([r.status for r in responses], [400])
+                self.assertEqual(responses[0].header("connection"), "close")
+        self.assert_served_normally(port)
+
+    def test_header_block_over_the_limit_gets_431(self):
+        _, port = start_serving(self)
+        one_big = b"GET /health_check HTTP/1.1\r\nHost: a\r\nX-Big: " + b"x" * (70 * 1024) + b"\r\n\r\n"
+        many = (b"GET /health_check HTTP/1.1\r\nHost: a\r\n" +
+                b"".join(b"X-%d: %s\r\n" % (i, b"y" * 60) for i in range(1200)) + b"\r\n")
+        long_line = b"GET /" + b"a" * (70 * 1024) + b" HTTP/1.1\r\nHost: a\r\n\r\n"
+        for raw in (one_big, many, long_line):
+            with self.subTest(size=len(raw)):
+                responses = exchange_and_close(port, raw + REPORT)
+                self.assertEqual([r.status for r in responses], [431])
+                self.assertEqual(responses[0].header("connection"), "close")
+        # Just under the limit is an ordinary request.
+        under = b"GET /health_check HTTP/1.1\r\nHost: a\r\nX-Big: " + b"x" * (60 * 1024) + b"\r\n\r\n"
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            sock.sendall(under + REPORT)
+            self.assertEqual([r.status for r in read_responses(sock, 2)], [200, 200])
+        self.assert_served_normally(port)
+
+    def post_huge_body(self, port, head, body_piece, total):
+        """Streams a body of total bytes after head until the agent stops taking it. Returns the
+        response and how many body bytes were sent."""
+        sent = 0
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+            sock.sendall(head)
+
+            def send_body():
+                nonlocal sent
+                try:
+                    while sent < total:
+                        sock.sendall(body_piece)
+                        sent += len(body_piece)
+                except OSError:
+                    pass  # the agent closed the connection: expected
+
+            sender = threading.Thread(target=send_body, daemon=True)
+            sender.start()
+            data = read_until_closed(sock, timeout=30)
+            sender.join(timeout=30)
+            self.assertFalse(sender.is_alive(), "the agent kept reading the body")
+        responses = parse_responses(data)
+        self.assertEqual(len(responses), 1)
+        return responses[0], sent
+
+    def test_huge_bodies_are_answered_then_the_connection_closed(self):
+        agent, port = start_serving(self)
+        request(port)
+        before = rss_kib(agent.process.pid)
+        piece = b"x" * MiB
+        gib = 1 << 30
+        head = b"POST /health_check HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n" % gib
+        response, sent = self.post_huge_body(port, head, piece, gib)
+        self.assertEqual(response.status, 200)
+        self.assertIn(b'"time_now"', response.body)
+        self.assertEqual(response.header("connection"), "close")
+        # What socket buffers hold, not the gigabyte.
+        self.assertLess(sent, 64 * MiB)
+        sent_sized = sent
+
+        chunked_head = b"POST /health_check HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        chunk = b"%x\r\n" % len(piece) + piece + b"\r\n"
+        response, sent = self.post_huge_body(port, chunked_head, chunk, gib)
+        self.assertEqual(response.status, 200)
+        self.assertEqual(response.header("connection"), "close")
+        self.assertLess(sent, 64 * MiB)
+
+        after = rss_kib(agent.process.pid)
+        print(f"\n1 GiB bodies: {sent_sized / MiB:.0f} MiB (Content-Length) and {sent / MiB:.0f} "
+              f"MiB (chunked) sent before the agent closed; resident KiB {before} -> {after}")
+        if SANITIZER is None:
+            self.assertLess(after - before, 8 * 1024)
+
+        # A body up to 256 KiB is read and dropped, and the connection kept.
+        body = b"z" * (256 * 1024)
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            sock.sendall(b"POST /health_check HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n"
+                         % len(body) + body + REPORT)
+            responses = read_responses(sock, 2)
+            self.assertEqual([r.status for r in responses], [200, 200])
+            self.assertIsNone(responses[1].header("connection"))
+
+    def test_connect_and_close_probes_leave_no_trace(self):
+        agent, port = start_serving(self)
+        request(port)
+        time.sleep(0.2)
+        lines_before = len(agent.all_lines)
+        fds_before = None if IS_WINDOWS else open_fds(agent.process.pid)
+        for i in range(300):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+            if i % 3 == 1:
+                # Closed with a reset rather than an orderly close.
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            elif i % 3 == 2:
+                sock.sendall(b"GET /health_check HTTP/1.1\r\nHo")  # gone mid-request
+            sock.close()
+        self.assert_served_normally(port)
+        if fds_before is not None:
+            deadline = time.monotonic() + 5
+            while open_fds(agent.process.pid) != fds_before and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(open_fds(agent.process.pid), fds_before)
+            print(f"\n300 probes: {fds_before} open descriptors before and after")
+        time.sleep(0.5)
+        self.assertEqual(agent.all_lines[lines_before:], [])
+
+    @unittest.skipIf(IS_WINDOWS, "under Wine the sockets live in wineserver, which the agent's "
+                                 "open-file limit does not bind")
+    def test_running_out_of_file_handles(self):
+        limit = 64
+        port = free_port()
+
+        def lower_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+        agent = Agent({"port": str(port), "host": "127.0.0.1"}, preexec_fn=lower_limit)
+        self.addCleanup(agent.stop)
+        agent.wait_for_line(r"^Brellan Agent running on ")
+        agent.wait_until_serving(port)
+        pid = agent.process.pid
+
+        held = [socket.create_connection(("127.0.0.1", port), timeout=10)
+                for _ in range(limit + 20)]
+        try:
+            agent.wait_for_line(r"^http: Accept error: .*; retrying in 1s$", timeout=20)
+            # No spin while the pause lasts: the process sleeps.
+            cpu = cpu_seconds(pid)
+            time.sleep(3)
+            spent = cpu_seconds(pid) - cpu
+            self.assertIsNone(agent.process.poll())
+            shortage = list(agent.all_lines)
+        finally:
+            for sock in held:
+                sock.close()
+        print(f"\nout of file handles: {spent:.2f} s of CPU in 3 s")
+        self.assertLess(spent, 0.3)
+
+        failures = [line.split(" ", 2)[2] for line in shortage if "http: Accept error: " in line]
+        self.assertRegex(failures[0], r"^http: Accept error: Too many open files; retrying in 5ms$")
+        delays = [line.rsplit(" ", 1)[1] for line in failures]
+        self.assertEqual(delays[:9], ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms",
+                                      "640ms", "1s"])
+        # While the shortage lasts the pause stays at its ceiling: about one line a second.
+        self.assertTrue(all(d == "1s" for d in delays[9:]), delays)
+        self.assertLessEqual(len(delays), 9 + 4, delays)
+
+        # Service comes back once connections close.
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                response = request(port)
+                if response.status == 200:
+                    break
+            except OSError:
+                pass
+            self.assertLess(time.monotonic(), deadline, "no normal service after the shortage")
+            time.sleep(0.1)
+        self.assertIsNone(agent.process.poll())
+
+    def test_many_pipelined_requests_on_one_connection(self):
+        # The sanitizers and Wine make each answer several times dearer: fewer there.
+        count = 100_000 if SANITIZER is None and not IS_WINDOWS else 20_000
+        agent, port = start_serving(self)
+        pid = agent.process.pid
+        request(port)
+        rss = []
+
+        def sample(answered):
+            if answered % (count // 10) == 0:
+                rss.append(rss_kib(pid))
+
+        pipeline_reports(port, count, sample)
+        if SANITIZER is None:
+            # After the first tenth, memory stays where it was.
+            self.assertLess(max(rss[1:]) - rss[0], 4 * 1024, rss)
+        print(f"\n{count} pipelined answers; resident KiB at each tenth: {rss}")
+
+    @unittest.skipIf(IS_WINDOWS or SANITIZER is not None,
+                     "takes many minutes under Wine or a sanitizer; the plain build runs it")
+    def test_a_million_requests(self):
+        connections, per_connection, parallel = 40, 25_000, 4
+        agent, port = start_serving(self)
+        pid = agent.process.pid
+        request(port)
+        base_fds = open_fds(pid)
+        rss = []
+        lock = threading.Lock()
+        errors = []
+
+        def client(share):
+            try:
+                for _ in range(share):
+                    pipeline_reports(port, per_connection)
+                    with lock:
+                        rss.append(rss_kib(pid))
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(repr(e))
+
+        started = time.monotonic()
+        threads = [threading.Thread(target=client, args=(connections // parallel,))
+                   for _ in range(parallel)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        elapsed = time.monotonic() - started
+        self.assertEqual(errors, [])
+        self.assertEqual(len(rss), connections)
+        total = connections * per_connection
+        print(f"\n{total} requests on {connections} connections ({parallel} at a time) in "
+              f"{elapsed:.0f} s, {total / elapsed:.0f}/s; agent RSS KiB after each connection: "
+              f"first {rss[0]}, after {parallel} {rss[parallel - 1]}, last {rss[-1]}, "
+              f"max {max(rss)}")
+        # Once every thread has run a connection, memory stays where it was.
+        self.assertLess(max(rss[parallel:]) - rss[parallel - 1], 4 * 1024, rss)
+        deadline = time.monotonic() + 5
+        while open_fds(pid) != base_fds and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(open_fds(pid), base_fds)
+
+
+if __name__ == "__main__":
+    unittest.main()
