@@ -223,6 +223,11 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])
 
 
+def tree_cpu_ticks(pid):
+    """utime + stime of pid and its descendants, in clock ticks."""
+    return sum(cpu_ticks(p) for p in process_tree(pid))
+
+
 def cpu_ns(pid):
     """Time on CPU of all the process's threads, nanoseconds (scheduler statistics)."""
     total = 0
@@ -281,13 +286,16 @@ def compare(servers, seconds, rounds, close):
     """Runs wrk against each server in turn for the given rounds; the per-server medians."""
     runs = {name: [] for name, _, _ in servers}
     for r in range(1, rounds + 1):
-        for name, url, _ in servers:
+        for name, url, process in servers:
             before = loadavg()
+            ticks = tree_cpu_ticks(process.pid)
             result = run_wrk(url, seconds, close=close)
+            ticks = tree_cpu_ticks(process.pid) - ticks
+            result["cpu_us"] = ticks / CLOCK_TICKS / max(result["requests"], 1) * 1e6
             runs[name].append(result)
-            log(f"  round {r} {name:<13} {result['rps']:>10.0f} req/s  p50 {fmt_ms(result['p50']):>8}"
-                f"  p99 {fmt_ms(result['p99']):>8}  errors {result['errors']}"
-                f"  non-2xx {result['non2xx']}  (load before: {before})")
+            log(f"  round {r} {name:<13} {result['rps']:>8.0f} req/s  p50 {fmt_ms(result['p50']):>8}"
+                f"  p99 {fmt_ms(result['p99']):>8}  CPU {result['cpu_us']:.1f}us/req"
+                f"  errors {result['errors']}  non-2xx {result['non2xx']}  (load before: {before})")
     summary = {}
     for name, _, process in servers:
         rs = runs[name]
@@ -295,21 +303,25 @@ def compare(servers, seconds, rounds, close):
             "rps": statistics.median(x["rps"] for x in rs),
             "p50": statistics.median(x["p50"] for x in rs),
             "p99": statistics.median(x["p99"] for x in rs),
+            "cpu_us": statistics.median(x["cpu_us"] for x in rs),
             "errors": sum(x["errors"] for x in rs),
             "non2xx": sum(x["non2xx"] for x in rs),
             "rss": rss_kib(process.pid),
         }
-    rows = [("server", "req/s", "p50", "p99", "RSS", "errors", "non-2xx")]
+    rows = [("server", "req/s", "p50", "p99", "CPU/req", "RSS", "errors", "non-2xx")]
     for name, s in summary.items():
         rows.append((name, f"{s['rps']:.0f}", fmt_ms(s["p50"]), fmt_ms(s["p99"]),
-                     f"{s['rss'] / 1024:.1f} MiB", s["errors"], s["non2xx"]))
-    log(f"  medians of {rounds} rounds; RSS after the runs (nginx: master + worker)")
+                     f"{s['cpu_us']:.1f}us", f"{s['rss'] / 1024:.1f} MiB", s["errors"],
+                     s["non2xx"]))
+    log(f"  medians of {rounds} rounds; CPU/req is the server's own utime+stime per request;"
+        f" RSS after the runs (nginx: master + worker)")
     print_rows(rows)
     agent = summary["agent"]
     for other in ("nginx", "node_exporter"):
         o = summary[other]
         log(f"  agent/{other}: throughput {agent['rps'] / o['rps']:.2f}x,"
-            f" p99 {agent['p99'] / o['p99']:.2f}x (below 1 is better)")
+            f" p99 {agent['p99'] / o['p99']:.2f}x, CPU per request"
+            f" {agent['cpu_us'] / o['cpu_us']:.2f}x (below 1 is better for both)")
     return summary
 
 
@@ -426,6 +438,9 @@ def main():
     parser.add_argument("--million", type=int, default=1_000_000,
                         help="requests before measuring RSS in the scale run")
     parser.add_argument("--no-scale", action="store_true", help="skip the scale run")
+    parser.add_argument("--also", action="append", default=[], metavar="LABEL=BINARY",
+                        help="another agent build to run beside the others, e.g. to compare a"
+                             " change (repeatable)")
     args = parser.parse_args()
 
     for tool in ("wrk", "nginx", "prometheus-node-exporter"):
@@ -448,12 +463,17 @@ def main():
                                            report)
             exporter, exporter_url = start_node_exporter(processes, os.path.join(tmp, "exporter"),
                                                          free_port())
-            servers = [("agent", agent_url, agent), ("nginx", nginx_url, nginx),
-                       ("node_exporter", exporter_url, exporter)]
+            servers = [("agent", agent_url, agent)]
+            for also in args.also:
+                label, path = also.split("=", 1)
+                process, url, _ = start_agent(processes, os.path.abspath(path),
+                                              os.path.join(tmp, "also-" + label), free_port())
+                servers.append((label, url, process))
+            servers += [("nginx", nginx_url, nginx), ("node_exporter", exporter_url, exporter)]
             log(f"report served by the agent and, as a file, by nginx: {len(report)} bytes")
             log()
             log(f"keep-alive: wrk -t1 -c50 -d{args.seconds}s --latency, "
-                f"{args.rounds} rounds of agent, nginx, node_exporter")
+                f"{args.rounds} rounds of {', '.join(name for name, _, _ in servers)}")
             compare(servers, args.seconds, args.rounds, close=False)
             log()
             log(f"new connection per request: wrk -t1 -c50 -d{args.seconds}s --latency"

@@ -5,7 +5,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <charconv>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -208,7 +207,7 @@ struct httpServer::impl {
       : address(std::move(address)), routes(routes) {}
 
   void accept() {
-    acceptor.async_accept(nextContext(), [this](error_code ec, tcp::socket socket) {
+    acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec && ec.category() == boost::system::system_category() &&
           platform::connectionLostBeforeAccept(ec.value())) {
@@ -231,8 +230,6 @@ struct httpServer::impl {
       retryDelay = 0ms;
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      // The first read is started from here; from then on the connection's own thread
-      // runs all of its handlers.
       std::make_shared<session>(std::move(socket), routes)->start();
       accept();
     });
@@ -263,23 +260,9 @@ struct httpServer::impl {
     return {};
   }
 
-  // Connections go to the serving threads in turn. Only the listener's thread calls this.
-  asio::io_context& nextContext() {
-    const std::size_t n = turn++ % (others.size() + 1);
-    return n == 0 ? ioc : *others[n - 1];
-  }
-
   std::string address;
   const routeTable& routes;
-  // One context per serving thread, each run by its thread alone: a connection's handlers
-  // never move between threads, so they need no strand, and a thread is woken only for its
-  // own connections. ioc also holds the listener; declared after the others, it goes first:
-  // a pending accept in it holds a socket of one of the others.
-  std::vector<std::unique_ptr<asio::io_context>> others;
-  asio::io_context ioc{1};
-  std::size_t turn = 0;
-  std::mutex contextsMu;  // serve() fills others while stop() may run
-  bool stopped = false;
+  asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retryTimer{ioc};
   std::chrono::milliseconds retryDelay{0};
@@ -317,31 +300,18 @@ unsigned short httpServer::port() const {
 }
 
 Result<void> httpServer::serve(unsigned threads) {
-  {
-    std::lock_guard lock(impl_->contextsMu);
-    if (impl_->stopped) return {};
-    for (unsigned i = 1; i < std::max(threads, 1u); ++i) {
-      impl_->others.push_back(std::make_unique<asio::io_context>(1));
-    }
-  }
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
-  for (auto& context : impl_->others) keepRunning.push_back(asio::make_work_guard(*context));
   impl_->accept();
   std::vector<std::thread> workers;
-  for (auto& context : impl_->others) {
-    workers.emplace_back([&context] { context->run(); });
+  for (unsigned i = 1; i < std::max(threads, 1u); ++i) {
+    workers.emplace_back([this] { impl_->ioc.run(); });
   }
   impl_->ioc.run();
-  for (auto& context : impl_->others) context->stop();
   for (auto& worker : workers) worker.join();
   return {};
 }
 
 void httpServer::stop() {
-  std::lock_guard lock(impl_->contextsMu);
-  impl_->stopped = true;
   impl_->ioc.stop();
-  for (auto& context : impl_->others) context->stop();
 }
 
 Result<void> listenAndServe(const std::string& address, const routeTable& routes) {

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,21 +121,16 @@ TEST(HttpServer, ServesOnTheDualStackWildcard) {
   serving.join();
 }
 
-TEST(HttpServer, KeepAliveConnectionsOnEveryThreadAreAnswered) {
-  std::mutex mu;
-  std::set<std::thread::id> handlerThreads;
+TEST(HttpServer, ConcurrentKeepAliveConnectionsGetEveryAnswerInOrder) {
   routeTable routes;
-  routes.handle("/ping", [&](const httpRequest&, httpResponse& response) {
-    std::lock_guard lock(mu);
-    handlerThreads.insert(std::this_thread::get_id());
-    response.body = "pong";
-  });
+  routes.handle("/ping",
+                [](const httpRequest&, httpResponse& response) { response.body = "pong"; });
   httpServer server("127.0.0.1:0", routes);
   ASSERT_TRUE(server.listen());
   std::thread serving([&] { (void)server.serve(3); });
 
-  // All connections are open before any asks, so they are spread over the serving threads;
-  // each then sends two requests at once and must get both answers, in order.
+  // All connections are open before any asks, so the serving threads share them; each then
+  // sends two requests at once and must get both answers, in order.
   asio::io_context ioc;
   std::vector<tcp::socket> clients;
   for (int i = 0; i < 6; ++i) {
@@ -165,7 +158,6 @@ TEST(HttpServer, KeepAliveConnectionsOnEveryThreadAreAnswered) {
   }
   server.stop();
   serving.join();
-  EXPECT_GT(handlerThreads.size(), 1u);
 }
 
 TEST(HttpServer, StopBeforeServingMakesServeReturn) {
