@@ -216,6 +216,16 @@ def rss_kib(pid):
     return total
 
 
+def rss_split(pid):
+    """(RssAnon, RssFile) of one process, KiB: its own memory and the mapped files'."""
+    parts = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(("RssAnon:", "RssFile:")):
+                parts[line.split(":")[0]] = int(line.split()[1])
+    return parts.get("RssAnon", 0), parts.get("RssFile", 0)
+
+
 def cpu_ticks(pid):
     """utime + stime of the process, in clock ticks."""
     with open(f"/proc/{pid}/stat") as f:
@@ -388,8 +398,9 @@ def scale_run(binary, workdir, processes, idle_seconds, million):
     while served < million:
         served += run_wrk(url, 10)["requests"]
     after_million = settle_rss(pid)
+    anon, files = rss_split(pid)
     log(f"  RSS after {served} requests ({time.monotonic() - start:.0f}s): {after_million} KiB"
-        f" ({after_million / 1024:.2f} MiB)")
+        f" ({after_million / 1024:.2f} MiB): {anon} KiB its own, {files} KiB mapped files")
 
     # Idle keep-alive connections.
     connections = []
