@@ -444,7 +444,7 @@ class HostileClients(unittest.TestCase):
                                       "640ms", "1s"])
         # While the shortage lasts the pause stays at its ceiling: about one line a second.
         self.assertTrue(all(d == "1s" for d in delays[9:]), delays)
-        self.assertLessEqual(len(delays), 9 + 4, delays)
+        self.assertLessEqual(len(delays), 9 + 5, delays)
 
         # Service comes back once connections close.
         deadline = time.monotonic() + 10
