@@ -47,7 +47,9 @@ void writeStandardError(std::string_view bytes) noexcept {
   }
 }
 
-std::string systemErrorText(int code) { return std::generic_category().message(code); }
+std::string systemErrorText(int code) {
+  return std::generic_category().message(code);
+}
 
 bool connectionLostBeforeAccept(int code) {
   // accept(2) passes on the errors already pending on the new connection.

@@ -77,7 +77,9 @@ void writeStandardError(std::string_view bytes) noexcept {
   }
 }
 
-std::string systemErrorText(int code) { return systemErrorMessage(static_cast<std::uint32_t>(code)); }
+std::string systemErrorText(int code) {
+  return systemErrorMessage(static_cast<std::uint32_t>(code));
+}
 
 bool connectionLostBeforeAccept(int code) {
   // AcceptEx reports a connection that the client reset before it was accepted as
