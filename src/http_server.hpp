@@ -1,7 +1,8 @@
 #pragma once
 
-// The HTTP server: a listener on one address and a session per connection, run by one thread
-// per core. Sessions hand their bytes to httpConnection and send back what it answers.
+// The HTTP server: a listener on one address and a session per connection, run by one or more
+// threads sharing one io_context. Sessions hand their bytes to httpConnection and send back what
+// it answers.
 
 #include <memory>
 #include <string>
@@ -41,5 +42,8 @@ class httpServer {
   std::unique_ptr<impl> impl_;
 };
 
-// Opens the listener and serves; the server's error when either fails.
+// Opens the listener and serves on one thread; the server's error when either fails. A request
+// takes a few microseconds of processor time, so one thread answers tens of thousands a second;
+// more threads only add wake-ups between them and, on a busy host, a longer tail of slow
+// answers whenever one of them waits for a processor.
 Result<void> listenAndServe(const std::string& address, const routeTable& routes);
