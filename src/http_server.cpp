@@ -317,5 +317,5 @@ void httpServer::stop() {
 Result<void> listenAndServe(const std::string& address, const routeTable& routes) {
   httpServer server(address, routes);
   if (auto listening = server.listen(); !listening) return listening;
-  return server.serve(1);
+  return server.serve(std::max(1u, std::thread::hardware_concurrency()));
 }

@@ -42,8 +42,7 @@ class httpServer {
   std::unique_ptr<impl> impl_;
 };
 
-// Opens the listener and serves on one thread; the server's error when either fails. A request
-// takes a few microseconds of processor time, so one thread answers tens of thousands a second;
-// more threads only add wake-ups between them and, on a busy host, a longer tail of slow
-// answers whenever one of them waits for a processor.
+// Opens the listener and serves on one thread per core; the server's error when either fails.
+// Several threads keep requests from waiting for each other: a reading that the system is slow
+// to answer (a busy disk, say) holds up only its own request.
 Result<void> listenAndServe(const std::string& address, const routeTable& routes);
