@@ -34,6 +34,13 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def settled_fds(pid):
+    """Open descriptors once no answered connection is left lingering: after a closing answer
+    the agent reads what the client still sends for up to half a second before it closes."""
+    time.sleep(0.6)
+    return open_fds(pid)
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -387,7 +394,7 @@ class HostileClients(unittest.TestCase):
         request(port)
         time.sleep(0.2)
         lines_before = len(agent.all_lines)
-        fds_before = None if IS_WINDOWS else open_fds(agent.process.pid)
+        fds_before = None if IS_WINDOWS else settled_fds(agent.process.pid)
         for i in range(300):
             sock = socket.create_connection(("127.0.0.1", port), timeout=10)
             if i % 3 == 1:
@@ -484,7 +491,7 @@ class HostileClients(unittest.TestCase):
         agent, port = start_serving(self)
         pid = agent.process.pid
         request(port)
-        base_fds = open_fds(pid)
+        base_fds = settled_fds(pid)
         rss = []
         lock = threading.Lock()
         errors = []
