@@ -11,14 +11,14 @@
 #include <string>
 #include <string_view>
 
-#include "cpu_sampler.hpp"
-#include "health_endpoint.hpp"
-#include "http_connection.hpp"
-#include "http_routing.hpp"
-#include "kernel32.hpp"
-#include "readings.hpp"
-#include "report.hpp"
-#include "report_assembly.hpp"
+#include "health/cpu_sampler.hpp"
+#include "health/endpoint.hpp"
+#include "http/connection.hpp"
+#include "http/routing.hpp"
+#include "system/operations.hpp"
+#include "health/readings.hpp"
+#include "health/report.hpp"
+#include "health/report_assembly.hpp"
 
 namespace {
 std::atomic<std::uint64_t> allocations{0};

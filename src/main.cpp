@@ -3,14 +3,14 @@
 #include <chrono>
 #include <string>
 
-#include "config.hpp"
-#include "cpu_sampler.hpp"
-#include "health_endpoint.hpp"
-#include "http_routing.hpp"
-#include "http_server.hpp"
-#include "kernel32.hpp"
-#include "log.hpp"
-#include "platform_tag.hpp"
+#include "app/config.hpp"
+#include "app/log.hpp"
+#include "health/cpu_sampler.hpp"
+#include "health/endpoint.hpp"
+#include "http/routing.hpp"
+#include "http/server.hpp"
+#include "system/operations.hpp"
+#include "system/platform_tag.hpp"
 
 int main() {
   const Config config = loadConfig();

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "config.hpp"
+#include "app/config.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "http_connection.hpp"
+#include "http/connection.hpp"
 
 namespace {
 

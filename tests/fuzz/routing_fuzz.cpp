@@ -6,7 +6,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "http_routing.hpp"
+#include "http/routing.hpp"
 
 namespace {
 

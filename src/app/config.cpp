@@ -1,0 +1,263 @@
+#include "app/config.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <fstream>
+
+#include "app/log.hpp"
+#include "base/text.hpp"
+#include "system/operations.hpp"
+
+namespace json = boost::json;
+
+namespace {
+
+// Values nested deeper than this fail the file. Boost.JSON's own default (32) would reject
+// documents that carry deep data under keys the agent ignores. The parser recurses once per
+// level (about 120 bytes a level in an optimised Windows build, 500 unoptimised), so the limit
+// also keeps a hostile file far from the 2 MiB stack of the main thread.
+constexpr std::size_t maxNestingDepth = 1000;
+
+enum class Kind { string, number, boolean, null, array, object };
+
+std::string_view describe(Kind kind) {
+  switch (kind) {
+    case Kind::string:
+      return "a string";
+    case Kind::number:
+      return "a number";
+    case Kind::boolean:
+      return "a boolean";
+    case Kind::null:
+      return "null";
+    case Kind::array:
+      return "an array";
+    case Kind::object:
+      return "an object";
+  }
+  return "a value";
+}
+
+std::string_view view(json::string_view s) {
+  return {s.data(), s.size()};
+}
+
+// Receives the parser's events in document order, so that a later key overrides an earlier
+// one and a null leaves whatever an earlier key set. Kind mismatches are recorded, not
+// returned as failures, so the parser still checks the syntax of the whole document.
+class ConfigHandler {
+ public:
+  static constexpr std::size_t max_array_size = -1;
+  static constexpr std::size_t max_object_size = -1;
+  static constexpr std::size_t max_string_size = -1;
+  static constexpr std::size_t max_key_size = -1;
+
+  Config config;
+  std::optional<std::string> kindError;  // the first one found
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+
+  bool on_object_begin(json::error_code&) {
+    onValue(Kind::object);
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t, json::error_code&) {
+    --depth_;
+    return true;
+  }
+  bool on_array_begin(json::error_code&) {
+    onValue(Kind::array);
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t, json::error_code&) {
+    --depth_;
+    return true;
+  }
+
+  // Only keys of the top-level object name fields.
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    if (depth_ == 1) key_.append(view(s));
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    if (depth_ == 1) {
+      key_.append(view(s));
+      target_ = fieldFor(key_);
+      if (target_ != nullptr) targetKey_ = key_;
+      key_.clear();
+    }
+    return true;
+  }
+
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    if (target_ != nullptr) text_.append(view(s));
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    if (target_ != nullptr) {
+      text_.append(view(s));
+      *target_ = std::move(text_);
+      text_.clear();
+    }
+    onValue(Kind::string);
+    return true;
+  }
+
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, json::error_code&) {
+    return onValue(Kind::number);
+  }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) {
+    return onValue(Kind::number);
+  }
+  bool on_double(double, json::string_view, json::error_code&) { return onValue(Kind::number); }
+  bool on_bool(bool, json::error_code&) { return onValue(Kind::boolean); }
+  bool on_null(json::error_code&) { return onValue(Kind::null); }
+
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  std::size_t depth_ = 0;          // containers open around the current event
+  std::string key_;                // the top-level key being read
+  std::string text_;               // the string value being read for target_
+  std::string* target_ = nullptr;  // the field the next value belongs to, if any
+  std::string targetKey_;          // that value's key as written, for messages
+
+  std::string* fieldFor(std::string_view key) {
+    if (key == "port") return &config.Port;
+    if (key == "host") return &config.Host;
+    if (equalsIgnoringAsciiCase(key, "port")) return &config.Port;
+    if (equalsIgnoringAsciiCase(key, "host")) return &config.Host;
+    return nullptr;
+  }
+
+  // Checks the kind of every value that starts: the document itself must be an object or
+  // null, and a field's value a string or null. Strings have been stored by then.
+  bool onValue(Kind kind) {
+    if (depth_ == 0 && kind != Kind::object && kind != Kind::null) {
+      noteKindError("expected a JSON object, found " + std::string(describe(kind)));
+    } else if (depth_ == 1 && target_ != nullptr) {
+      if (kind != Kind::string && kind != Kind::null) {
+        noteKindError("\"" + targetKey_ + "\" must be a string, found " +
+                      std::string(describe(kind)));
+      }
+      target_ = nullptr;
+    }
+    return true;
+  }
+
+  void noteKindError(std::string message) {
+    if (!kindError) kindError = std::move(message);
+  }
+};
+
+// "line L, column C" of a byte offset, counting characters rather than bytes in the column.
+std::string positionOf(std::string_view content, std::size_t offset) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (const char c : content.substr(0, offset)) {
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+std::string describeSyntaxError(const json::error_code& ec) {
+  if (ec == json::error::incomplete) return "unexpected end of the JSON text";
+  if (ec == json::error::too_deep) {
+    return "values nested deeper than " + std::to_string(maxNestingDepth) + " levels";
+  }
+  return ec.message();
+}
+
+// The whole content as bytes, or nullopt when it cannot be read for any reason.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string content;
+  char buffer[16384];
+  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+    content.append(buffer, static_cast<std::size_t>(file.gcount()));
+  }
+  // A directory opens on some systems and fails only when read.
+  if (file.bad()) return std::nullopt;
+  return content;
+}
+
+std::filesystem::path pathFromUtf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+}  // namespace
+
+Result<Config> decodeConfig(std::string_view content) {
+  if (content.starts_with("\xEF\xBB\xBF")) {
+    return fail("the file starts with a byte-order mark, which JSON does not allow");
+  }
+  if (content.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return fail("no JSON value: the file is empty");
+  }
+
+  json::parse_options options;
+  options.max_depth = maxNestingDepth;
+  json::basic_parser<ConfigHandler> parser(options);
+  json::error_code ec;
+  // On failure the count is where the parser stopped; on success, where the value ended.
+  const std::size_t used = parser.write_some(false, content.data(), content.size(), ec);
+  if (ec) return fail(describeSyntaxError(ec) + " at " + positionOf(content, used));
+  if (used < content.size()) {
+    return fail("extra data after the JSON value at " + positionOf(content, used));
+  }
+  if (parser.handler().kindError) return fail(*parser.handler().kindError);
+  return std::move(parser.handler().config);
+}
+
+std::vector<std::filesystem::path> configCandidatesFor(
+    const std::optional<std::filesystem::path>& executable,
+    const std::optional<std::string>& programData) {
+  std::vector<std::filesystem::path> candidates;
+  if (executable) {
+    candidates.push_back((executable->parent_path() / "config.json").lexically_normal());
+  }
+  candidates.emplace_back("config.json");
+  if (programData && !programData->empty()) {
+    candidates.push_back(
+        (pathFromUtf8(*programData) / "brellan-agent" / "config.json").lexically_normal());
+  }
+  return candidates;
+}
+
+std::vector<std::filesystem::path> configCandidates() {
+  return configCandidatesFor(platform::executablePath(),
+                             platform::environmentVariable("ProgramData"));
+}
+
+Config loadConfigFrom(const std::vector<std::filesystem::path>& candidates) {
+  for (const auto& candidate : candidates) {
+    const std::optional<std::string> content = readWholeFile(candidate);
+    if (!content) continue;
+    Result<Config> config = decodeConfig(*content);
+    if (!config) {
+      logLine("config " + pathToUtf8(candidate) + ": " + config.error().text());
+      continue;
+    }
+    if (config->Port.empty()) config->Port = defaultPort;
+    if (config->Host.empty()) config->Host = defaultHost;
+    logLine("loaded config from " + pathToUtf8(candidate));
+    return std::move(*config);
+  }
+  logLine("config not found, using defaults " + std::string(defaultHost) + ":" +
+          std::string(defaultPort));
+  return Config{std::string(defaultPort), std::string(defaultHost)};
+}
+
+Config loadConfig() {
+  return loadConfigFrom(configCandidates());
+}

@@ -1,0 +1,62 @@
+#include "app/log.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "system/operations.hpp"
+
+std::string formatLogLine(const std::tm& t, std::string_view message) {
+  char stamp[32];
+  const int length =
+      std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,
+                    t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  std::string line;
+  line.reserve(static_cast<std::size_t>(length) + message.size() + 1);
+  line.append(stamp, static_cast<std::size_t>(length)).append(message);
+  if (line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+namespace {
+
+// The lock serialises writers, so a line is never split by another thread's line even when the
+// system writes it in more than one piece.
+struct logState {
+  std::mutex mutex;
+  logSink sink;
+};
+
+logState& state() {
+  static logState instance;
+  return instance;
+}
+
+void writeLine(std::string_view message) {
+  const std::string line = formatLogLine(platform::localTime(std::time(nullptr)), message);
+  logState& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.sink) {
+    s.sink(message, line);
+  } else {
+    platform::writeStandardError(line);
+  }
+}
+
+}  // namespace
+
+void logLine(std::string_view message) {
+  writeLine(message);
+}
+
+void logFatal(std::string_view message) {
+  writeLine(message);
+  std::_Exit(1);
+}
+
+logSink setLogSink(logSink sink) {
+  logState& s = state();
+  std::lock_guard lock(s.mutex);
+  std::swap(s.sink, sink);
+  return sink;
+}

@@ -1,0 +1,101 @@
+#include "health/cpu_sampler.hpp"
+
+#include <string>
+#include <system_error>
+
+#include "app/log.hpp"
+
+std::optional<std::int64_t> cpuPercentBetween(cpuTimes previous, cpuTimes current) {
+  // A zero previous sample is the placeholder for a failed initial reading, not a reading.
+  if (previous.total == 0 && previous.idle == 0) return std::nullopt;
+  // Cumulative times never go back; if they seem to, the interval cannot be measured, and the
+  // unsigned difference would otherwise read as an interval of almost 2^64 units.
+  if (current.total < previous.total) return std::nullopt;
+  const std::uint64_t totalDelta = current.total - previous.total;
+  const std::uint64_t idleDelta = current.idle - previous.idle;
+  if (totalDelta == 0) return std::nullopt;
+  // Kernel time includes idle time, so idle cannot grow faster than the total. If the counters
+  // say it did, they show no busy time at all: 0, rather than letting the unsigned busy value
+  // wrap around to a huge number that would read as 100.
+  if (idleDelta > totalDelta) return 0;
+  const std::uint64_t busy = totalDelta - idleDelta;
+  const auto pct =
+      static_cast<std::int64_t>(static_cast<double>(busy) / static_cast<double>(totalDelta) * 100);
+  if (pct < 0) return 0;
+  if (pct > 100) return 100;
+  return pct;
+}
+
+tickOutcome cpuTick(cpuTimes previous, const Result<cpuTimes>& reading) {
+  if (!reading) return {previous, std::nullopt};
+  return {*reading, cpuPercentBetween(previous, *reading)};
+}
+
+std::chrono::steady_clock::time_point nextTickDue(std::chrono::steady_clock::time_point start,
+                                                  std::chrono::nanoseconds interval,
+                                                  std::chrono::steady_clock::time_point lastDue,
+                                                  std::chrono::steady_clock::time_point now) {
+  // The latest tick that has fallen due by now; if it is newer than the last one handled, it is
+  // the one waiting, and those between them were dropped.
+  const auto passed = now > start ? (now - start) / interval : 0;
+  const auto latest = start + passed * interval;
+  if (latest > lastDue) return latest;
+  return lastDue + interval;
+}
+
+cpuSampler::~cpuSampler() {
+  {
+    std::lock_guard lock(stopMu);
+    stopping = true;
+  }
+  stopSignal.notify_all();
+  if (task.joinable()) task.join();
+}
+
+Result<void> cpuSampler::start(std::chrono::nanoseconds interval) {
+  if (interval <= std::chrono::nanoseconds::zero()) {
+    return fail("cpu sampler: the interval must be positive");
+  }
+  if (task.joinable()) return fail("cpu sampler: already started");
+  try {
+    task = std::thread([this, interval] { run(interval); });
+  } catch (const std::system_error& e) {
+    return fail(std::string("cpu sampler: cannot start its task: ") + e.what());
+  }
+  return {};
+}
+
+std::int64_t cpuSampler::get() const {
+  std::shared_lock lock(mu);
+  return percent;
+}
+
+bool cpuSampler::sleepUntil(std::chrono::steady_clock::time_point when) {
+  std::unique_lock lock(stopMu);
+  return !stopSignal.wait_until(lock, when, [this] { return stopping; });
+}
+
+void cpuSampler::run(std::chrono::nanoseconds interval) {
+  cpuTimes previous{};
+  if (const auto initial = readCPUTimes(ops)) {
+    previous = *initial;
+  } else {
+    logLine("cpu sampler: initial read failed: " + initial.error().text());
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  auto due = start;
+  for (;;) {
+    due = nextTickDue(start, interval, due, std::chrono::steady_clock::now());
+    if (!sleepUntil(due)) return;
+
+    const auto reading = readCPUTimes(ops);
+    if (!reading) logLine("cpu sampler: read failed: " + reading.error().text());
+    const tickOutcome outcome = cpuTick(previous, reading);
+    previous = outcome.previous;
+    if (outcome.percent) {
+      std::unique_lock lock(mu);
+      percent = *outcome.percent;
+    }
+  }
+}

@@ -1,0 +1,208 @@
+#include "http/connection.hpp"
+
+#include "base/text.hpp"
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using beastView = boost::beast::string_view;
+
+namespace {
+
+// What the connection keeps of the request being read. Lives as long as the connection so
+// that its strings keep their capacity from one request to the next.
+struct messageInfo {
+  std::string method;
+  std::string target;
+  int version = 11;
+  int hostFields = 0;
+  bool transferEncoding = false;
+  int rejectStatus = 0;  // set when the request is refused before it is routed
+  std::uint64_t chunkedBytes = 0;
+  std::uint64_t drainLimit = 0;
+};
+
+// Reads the request line and the few header fields routing needs; the body is counted and
+// dropped, never stored.
+class requestParser final : public http::basic_parser<true> {
+ public:
+  requestParser(messageInfo& state, const httpLimits& limits) : info(state) {
+    info.hostFields = 0;
+    info.transferEncoding = false;
+    info.rejectStatus = 0;
+    info.chunkedBytes = 0;
+    info.drainLimit = limits.drainBytes;
+    header_limit(static_cast<std::uint32_t>(limits.headerBytes));
+    body_limit(boost::none);
+  }
+
+  messageInfo& info;
+
+ private:
+  void on_request_impl(http::verb, beastView method, beastView target, int version,
+                       error_code&) override {
+    info.method.assign(method.data(), method.size());
+    info.target.assign(target.data(), target.size());
+    info.version = version;  // the parser itself refuses anything but HTTP/1.0 and 1.1
+  }
+
+  void on_response_impl(int, beastView, int, error_code&) override {}
+
+  void on_field_impl(http::field name, beastView, beastView, error_code&) override {
+    if (name == http::field::host) ++info.hostFields;
+    if (name == http::field::transfer_encoding) info.transferEncoding = true;
+  }
+
+  void on_header_impl(error_code& ec) override {
+    // HTTP/1.1 needs exactly one Host; two are never acceptable.
+    const bool hostMissing = info.version >= 11 && info.hostFields == 0;
+    // A transfer coding other than a final "chunked" leaves the body's end unknown; reading
+    // on would take body bytes for the next request.
+    const bool unknownFraming = info.transferEncoding && !chunked();
+    if (hostMissing || info.hostFields > 1 || unknownFraming) {
+      info.rejectStatus = 400;
+      ec = http::error::bad_field;
+    }
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+
+  std::size_t on_body_impl(beastView body, error_code&) override { return body.size(); }
+
+  void on_chunk_header_impl(std::uint64_t, beastView, error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beastView body, error_code& ec) override {
+    info.chunkedBytes += body.size();
+    if (info.chunkedBytes > info.drainLimit) ec = http::error::body_limit;
+    return body.size();
+  }
+
+  void on_finish_impl(error_code&) override {}
+};
+
+}  // namespace
+
+// The parser reads one message; the next one is constructed in place over the same info.
+struct httpConnection::parserSlot {
+  messageInfo info;
+  std::optional<requestParser> parser;
+};
+
+httpConnection::httpConnection(const routeTable& routes, httpLimits limits)
+    : routes_(routes), limits_(limits), slot_(std::make_unique<parserSlot>()) {}
+
+httpConnection::~httpConnection() = default;
+
+std::size_t httpConnection::feed(std::string_view input, std::string& out) {
+  std::size_t used = 0;
+  while (!closing_ && out.size() < limits_.outputBytes) {
+    if (!slot_->parser || slot_->parser->is_done()) slot_->parser.emplace(slot_->info, limits_);
+    requestParser& parser = *slot_->parser;
+    const std::string_view rest = input.substr(used);
+    error_code ec;
+    const std::size_t n = parser.put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+    used += n;
+    if (ec == http::error::need_more) break;
+    if (ec) {
+      if (ec == http::error::body_limit && parser.is_header_done()) {
+        answer(out, true);  // a chunked body too long to drain
+      } else if (parser.info.rejectStatus != 0) {
+        answerError(out, parser.info.rejectStatus);
+      } else {
+        answerError(out, ec == http::error::header_limit ? 431 : 400);
+      }
+      break;
+    }
+    if (parser.is_header_done() && !parser.is_done()) {
+      const auto length = parser.content_length();
+      if (length && *length > limits_.drainBytes) {
+        answer(out, true);  // not worth reading: answer, then close
+        break;
+      }
+    }
+    if (parser.is_done()) {
+      answer(out, !parser.keep_alive());
+      continue;
+    }
+    if (n == 0) break;
+  }
+  return used;
+}
+
+void httpConnection::answer(std::string& out, bool close) {
+  const messageInfo& info = slot_->info;
+  dispatch(routes_, info.method, info.target, info.version, response_, decodedPath_);
+  // A target that cannot be understood makes the rest of the stream suspect too.
+  close = close || response_.status == 400;
+  appendResponse(out, response_, info.version, info.method == "HEAD", !close);
+  closing_ = close;
+}
+
+void httpConnection::answerError(std::string& out, int status) {
+  setErrorResponse(response_, status);
+  appendResponse(out, response_, 11, false, false);
+  closing_ = true;
+}
+
+void appendResponse(std::string& out, const httpResponse& response, int version, bool headOnly,
+                    bool keepAlive) {
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  appendDecimal(out, static_cast<std::uint64_t>(response.status));
+  out += ' ';
+  out += statusText(response.status);
+  out += "\r\n";
+  if (!response.contentType.empty()) {
+    out += "Content-Type: ";
+    out += response.contentType;
+    out += "\r\n";
+  }
+  if (!response.location.empty()) {
+    out += "Location: ";
+    out += response.location;
+    out += "\r\n";
+  }
+  if (response.noSniff) out += "X-Content-Type-Options: nosniff\r\n";
+  out += "Date: ";
+  out += httpDateNow();
+  out += "\r\nContent-Length: ";
+  appendDecimal(out, response.body.size());
+  out += "\r\n";
+  if (!keepAlive) {
+    out += "Connection: close\r\n";
+  } else if (version == 10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (!headOnly) out += response.body;
+}
+
+std::string_view httpDateNow() {
+  // Formatting a date costs more than the rest of a small answer: once per second per thread.
+  thread_local std::time_t formattedSecond = -1;
+  thread_local char text[32];
+  const std::time_t now = std::time(nullptr);
+  if (now != formattedSecond) {
+    using namespace std::chrono;
+    const sys_seconds t{seconds{now}};
+    const sys_days day = floor<days>(t);
+    const year_month_day date{day};
+    const hh_mm_ss clock{t - day};
+    static constexpr const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                  weekdays[weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
+                  months[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+                  static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    formattedSecond = now;
+  }
+  return {text, 29};
+}

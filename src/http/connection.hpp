@@ -1,0 +1,54 @@
+#pragma once
+
+// The HTTP/1.1 protocol of one connection, without the socket: bytes received go in, complete
+// responses come out. The server's sessions drive it from the network; tests and fuzzers feed
+// it bytes directly.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/routing.hpp"
+
+struct httpLimits {
+  std::size_t headerBytes = 64 * 1024;  // request line and header fields together
+  std::size_t drainBytes = 256 * 1024;  // a body longer than this is not read: answer and close
+  std::size_t outputBytes = 64 * 1024;  // stop producing answers until this much is sent
+};
+
+class httpConnection {
+ public:
+  explicit httpConnection(const routeTable& routes, httpLimits limits = {});
+  ~httpConnection();
+  httpConnection(const httpConnection&) = delete;
+  httpConnection& operator=(const httpConnection&) = delete;
+
+  // Parses as much of input as it can, appending the answers of complete requests to out.
+  // Returns how many bytes were used; the caller keeps the rest and offers it again with more.
+  // Stops early when out reaches the output limit or the connection must close.
+  std::size_t feed(std::string_view input, std::string& out);
+
+  // True once an answer was written after which the connection must be closed.
+  bool closing() const { return closing_; }
+
+ private:
+  struct parserSlot;
+  void answer(std::string& out, bool close);
+  void answerError(std::string& out, int status);
+
+  const routeTable& routes_;
+  httpLimits limits_;
+  std::unique_ptr<parserSlot> slot_;
+  bool closing_ = false;
+  httpResponse response_;
+  std::string decodedPath_;
+};
+
+// Appends a whole answer, status line, headers and body, to out. headOnly leaves the body out
+// but keeps its Content-Length.
+void appendResponse(std::string& out, const httpResponse& response, int version, bool headOnly,
+                    bool keepAlive);
+
+// The current time as an HTTP date, "Mon, 14 Dec 2026 04:26:55 GMT".
+std::string_view httpDateNow();

@@ -1,0 +1,218 @@
+// The four kernel32 operations answered from Linux counters, so that the Linux build reads the
+// real host: boot time from CLOCK_BOOTTIME, memory from /proc/meminfo, the root file system
+// as drive C:, and CPU times from /proc/stat. Failures carry Windows error codes, as the
+// readings expect.
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <span>
+#include <string_view>
+
+#include "system/linux/procfs.hpp"
+#include "system/operations.hpp"
+
+namespace {
+
+// The Windows error codes this file reports.
+constexpr std::uint32_t errorFileNotFound = 2;
+constexpr std::uint32_t errorPathNotFound = 3;
+constexpr std::uint32_t errorTooManyOpenFiles = 4;
+constexpr std::uint32_t errorAccessDenied = 5;
+constexpr std::uint32_t errorNotEnoughMemory = 8;
+constexpr std::uint32_t errorInvalidData = 13;
+constexpr std::uint32_t errorGenFailure = 31;
+constexpr std::uint32_t errorNotSupported = 50;
+constexpr std::uint32_t errorInvalidParameter = 87;
+constexpr std::uint32_t errorFilenameTooLong = 206;
+
+std::uint32_t windowsErrorFromErrno(int error) {
+  switch (error) {
+    case ENOENT:
+      return errorFileNotFound;
+    case ENOTDIR:
+      return errorPathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return errorTooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+      return errorAccessDenied;
+    case ENOMEM:
+      return errorNotEnoughMemory;
+    case ENOSYS:
+    case EOPNOTSUPP:
+      return errorNotSupported;
+    case EINVAL:
+      return errorInvalidParameter;
+    case ENAMETOOLONG:
+      return errorFilenameTooLong;
+    default:
+      return errorGenFailure;
+  }
+}
+
+// A /proc file kept open for the life of the process and read again from offset 0 on every
+// call: the kernel regenerates the text for a read at 0, and pread lets many threads share the
+// descriptor. An open that fails is tried again on the next call.
+class procFile {
+ public:
+  explicit procFile(const char* path) : path_(path) {}
+
+  // The bytes read into buffer, or the Windows error code.
+  struct readResult {
+    std::string_view text;
+    std::uint32_t error = 0;
+  };
+
+  readResult read(std::span<char> buffer) {
+    const int fd = descriptor();
+    if (fd < 0) return {{}, windowsErrorFromErrno(-fd)};
+    // One read: the kernel generates the text whole and hands out as much as fits, so a short
+    // read is all of it. Reading on to see the end would generate the whole text once more.
+    for (;;) {
+      const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), 0);
+      if (n >= 0) return {std::string_view(buffer.data(), static_cast<std::size_t>(n)), 0};
+      if (errno != EINTR) return {{}, windowsErrorFromErrno(errno)};
+    }
+  }
+
+ private:
+  // The open descriptor, or minus errno.
+  int descriptor() {
+    int fd = fd_.load(std::memory_order_acquire);
+    if (fd >= 0) return fd;
+    const int opened = ::open(path_, O_RDONLY | O_CLOEXEC);
+    if (opened < 0) return -errno;
+    if (fd_.compare_exchange_strong(fd, opened, std::memory_order_acq_rel)) return opened;
+    ::close(opened);  // another thread opened it first
+    return fd;
+  }
+
+  const char* path_;
+  std::atomic<int> fd_{-1};
+};
+
+procFile& memInfoFile() {
+  static procFile file("/proc/meminfo");
+  return file;
+}
+
+procFile& statFile() {
+  static procFile file("/proc/stat");
+  return file;
+}
+
+// True for "C:\" in either letter case, the only drive the stand-in knows.
+bool isSystemDriveRoot(const char16_t* root) {
+  return root != nullptr && (root[0] == u'C' || root[0] == u'c') && root[1] == u':' &&
+         root[2] == u'\\' && root[3] == 0;
+}
+
+class linuxOperations final : public systemOperations {
+ public:
+  // Counts suspended time too, as GetTickCount64 does.
+  systemCall<std::uint64_t> getTickCount64() override {
+    timespec now{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return {0, windowsErrorFromErrno(errno)};
+    const auto seconds = static_cast<std::uint64_t>(now.tv_sec);
+    const auto nanoseconds = static_cast<std::uint64_t>(now.tv_nsec);
+    return {seconds * 1000 + nanoseconds / 1'000'000, 0};
+  }
+
+  systemCall<bool> globalMemoryStatusEx(memoryStatusEx& status) override {
+    if (status.Length != sizeof(memoryStatusEx)) return {false, errorInvalidParameter};
+    char buffer[4096];
+    const auto read = memInfoFile().read(buffer);
+    if (read.error != 0) return {false, read.error};
+    const auto info = procfs::parseMemInfo(read.text);
+    if (!info) return {false, errorInvalidData};
+    const auto filled = procfs::memoryStatusFrom(*info);
+    if (!filled) return {false, errorInvalidData};
+    const std::uint32_t length = status.Length;
+    status = *filled;
+    status.Length = length;
+    return {true, 0};
+  }
+
+  systemCall<bool> getDiskFreeSpaceEx(const char16_t* root, std::uint64_t& freeToCaller,
+                                      std::uint64_t& totalBytes,
+                                      std::uint64_t& totalFreeBytes) override {
+    if (!isSystemDriveRoot(root)) return {false, errorPathNotFound};
+    struct statvfs fs {};
+    if (::statvfs("/", &fs) != 0) return {false, windowsErrorFromErrno(errno)};
+    const std::uint64_t unit = fs.f_frsize;
+    const auto blocksToBytes = [unit](std::uint64_t blocks, std::uint64_t& bytes) {
+      return !__builtin_mul_overflow(blocks, unit, &bytes);
+    };
+    std::uint64_t total = 0, free = 0, available = 0;
+    if (!blocksToBytes(fs.f_blocks, total) || !blocksToBytes(fs.f_bfree, free) ||
+        !blocksToBytes(fs.f_bavail, available)) {
+      return {false, errorInvalidData};
+    }
+    freeToCaller = available;
+    totalBytes = total;
+    totalFreeBytes = free;
+    return {true, 0};
+  }
+
+  systemCall<bool> getSystemTimes(filetime& idle, filetime& kernel, filetime& user) override {
+    static const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    if (ticksPerSecond <= 0) return {false, errorNotSupported};
+    // The aggregate line comes first and is short; the per-CPU lines after it are not needed.
+    char buffer[4096];
+    const auto read = statFile().read(buffer);
+    if (read.error != 0) return {false, read.error};
+    const auto ticks = procfs::parseCPUTicks(read.text);
+    if (!ticks) return {false, errorInvalidData};
+    const auto times = procfs::systemTimesFrom(*ticks, static_cast<std::uint64_t>(ticksPerSecond));
+    if (!times) return {false, errorInvalidData};
+    idle = filetimeFrom(times->idle);
+    kernel = filetimeFrom(times->kernel);
+    user = filetimeFrom(times->user);
+    return {true, 0};
+  }
+};
+
+}  // namespace
+
+systemOperations& hostOperations() {
+  static linuxOperations operations;
+  return operations;
+}
+
+std::string systemErrorMessage(std::uint32_t code) {
+  // Windows' own wording for the codes the stand-in reports.
+  switch (code) {
+    case errorFileNotFound:
+      return "The system cannot find the file specified.";
+    case errorPathNotFound:
+      return "The system cannot find the path specified.";
+    case errorTooManyOpenFiles:
+      return "The system cannot open the file.";
+    case errorAccessDenied:
+      return "Access is denied.";
+    case errorNotEnoughMemory:
+      return "Not enough memory resources are available to process this command.";
+    case errorInvalidData:
+      return "The data is invalid.";
+    case errorGenFailure:
+      return "A device attached to the system is not functioning.";
+    case errorNotSupported:
+      return "The request is not supported.";
+    case errorInvalidParameter:
+      return "The parameter is incorrect.";
+    case errorFilenameTooLong:
+      return "The filename or extension is too long.";
+    default:
+      break;
+  }
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, code).ptr;
+  return "winapi error #" + std::string(digits, end);
+}

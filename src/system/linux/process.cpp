@@ -1,0 +1,73 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "system/operations.hpp"
+
+namespace platform {
+
+std::optional<std::filesystem::path> executablePath() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return path;
+}
+
+std::optional<std::string> environmentVariable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+void setEnvironmentVariable(std::string_view name, const std::optional<std::string>& value) {
+  const std::string key(name);
+  if (value) {
+    ::setenv(key.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(key.c_str());
+  }
+}
+
+std::tm localTime(std::time_t when) {
+  std::tm result{};
+  ::localtime_r(&when, &result);
+  return result;
+}
+
+void writeStandardError(std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+std::string systemErrorText(int code) {
+  return std::generic_category().message(code);
+}
+
+bool connectionLostBeforeAccept(int code) {
+  // accept(2) passes on the errors already pending on the new connection.
+  switch (code) {
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENONET:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace platform

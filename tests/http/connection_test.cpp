@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "http/connection.hpp"
+
+namespace {
+
+struct parsedResponse {
+  std::string head;  // status line and headers
+  std::string body;
+  int status = 0;
+};
+
+// Splits a stream of answers into whole responses, using Content-Length.
+std::vector<parsedResponse> splitResponses(std::string_view stream) {
+  std::vector<parsedResponse> responses;
+  while (!stream.empty()) {
+    const std::size_t end = stream.find("\r\n\r\n");
+    if (end == std::string_view::npos) {
+      ADD_FAILURE() << "truncated head: " << stream;
+      break;
+    }
+    parsedResponse r;
+    r.head = std::string(stream.substr(0, end + 2));
+    std::smatch m;
+    if (!std::regex_search(r.head, m, std::regex(R"(^HTTP/1\.[01] (\d{3}) )"))) {
+      ADD_FAILURE() << "bad status line: " << r.head;
+      break;
+    }
+    r.status = std::stoi(m[1].str());
+    std::size_t length = 0;
+    if (std::regex_search(r.head, m, std::regex("\r\nContent-Length: (\\d+)\r\n"))) {
+      length = std::stoul(m[1].str());
+    }
+    const bool head = r.head.find("X-Head: yes") != std::string::npos;
+    if (!head) {
+      r.body = std::string(stream.substr(end + 4, length));
+      stream.remove_prefix(end + 4 + length);
+    } else {
+      stream.remove_prefix(end + 4);
+    }
+    responses.push_back(r);
+  }
+  return responses;
+}
+
+class Connection : public testing::Test {
+ protected:
+  Connection() {
+    routes.handle("/health_check", [this](const httpRequest&, httpResponse& response) {
+      ++handled;
+      response.contentType = "application/json";
+      response.body = "{\"ok\":true}\n";
+    });
+  }
+
+  // Feeds the whole input the way a session would: keeps unused bytes, offers them again.
+  std::string run(std::string_view input, httpLimits limits = {}, std::size_t chunk = 0) {
+    httpConnection connection(routes, limits);
+    std::string pending, out, all;
+    std::size_t offset = 0;
+    if (chunk == 0) chunk = input.size() + 1;
+    while (!connection.closing()) {
+      const std::size_t before = pending.size();
+      if (offset < input.size()) {
+        pending.append(input.substr(offset, chunk));
+        offset += std::min(chunk, input.size() - offset);
+      }
+      const std::size_t used = connection.feed(pending, out);
+      pending.erase(0, used);
+      all += out;
+      out.clear();
+      if (offset >= input.size() && used == 0 && pending.size() == before) break;
+    }
+    closed = connection.closing();
+    return all;
+  }
+
+  routeTable routes;
+  int handled = 0;
+  bool closed = false;
+};
+
+}  // namespace
+
+TEST_F(Connection, KeepAliveAndPipelining) {
+  std::string input;
+  for (int i = 0; i < 3; ++i) input += "GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n";
+  input += "GET /nope HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (const std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+    handled = 0;
+    const auto responses = splitResponses(run(input, {}, chunk));
+    ASSERT_EQ(responses.size(), 4u) << chunk;
+    EXPECT_EQ(handled, 3);
+    EXPECT_EQ(responses[0].status, 200);
+    EXPECT_EQ(responses[0].body, "{\"ok\":true}\n");
+    EXPECT_NE(responses[0].head.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(responses[0].head,
+                                  std::regex("\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} "
+                                             "\\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n")));
+    EXPECT_EQ(responses[3].status, 404);
+    EXPECT_FALSE(closed);
+  }
+}
+
+TEST_F(Connection, HeadHasHeadersButNoBody) {
+  const std::string out = run("HEAD /health_check HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_NE(out.find("Content-Length: 12\r\n"), std::string::npos);
+  EXPECT_TRUE(out.ends_with("\r\n\r\n"));
+}
+
+TEST_F(Connection, Http10ClosesUnlessKeepAliveAsked) {
+  std::string out = run("GET /health_check HTTP/1.0\r\n\r\nGET /health_check HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(out.starts_with("HTTP/1.0 200 OK\r\n"));
+  EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(splitResponses(out).size(), 1u);
+  EXPECT_TRUE(closed);
+
+  out = run("GET /health_check HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_NE(out.find("Connection: keep-alive\r\n"), std::string::npos);
+  EXPECT_FALSE(closed);
+}
+
+TEST_F(Connection, ConnectionCloseIsHonoured) {
+  const std::string out =
+      run("GET /health_check HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"
+          "GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(splitResponses(out).size(), 1u);
+  EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(Connection, MalformedOrAmbiguousRequestsGet4xxAndClose) {
+  const struct {
+    std::string input;
+    int status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET /health_check\r\n\r\n", 400},
+      {"GET /health_check HTTP/1.1\r\n\r\n", 400},  // no Host
+      {"GET /health_check HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET /health_check HTTP/2.0\r\nHost: a\r\n\r\n", 400},
+      {"GET /health_check HTTP/0.9\r\nHost: a\r\n\r\n", 400},
+      {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"GET /a\x01 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"POST /health_check HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"POST /health_check HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Length: 5\r\n\r\n0\r\n\r\n",
+       400},
+      {"POST /health_check HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+       400},
+      {"POST /health_check HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"POST /health_check HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+       400},
+      {"POST /health_check HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"POST /health_check HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    handled = 0;
+    // A request smuggled behind the bad one must never be answered.
+    const auto responses =
+        splitResponses(run(c.input + "GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_EQ(responses.size(), 1u) << c.input;
+    EXPECT_EQ(responses[0].status, c.status) << c.input;
+    EXPECT_NE(responses[0].head.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(closed) << c.input;
+    EXPECT_EQ(handled, 0) << c.input;
+  }
+}
+
+TEST_F(Connection, HeaderOverTheLimitGets431) {
+  const std::string input =
+      "GET /health_check HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70 * 1024, 'x') + "\r\n\r\n";
+  const auto responses = splitResponses(run(input, {}, 4096));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].status, 431);
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(Connection, SmallBodiesAreDrainedAndTheConnectionKept) {
+  const std::string body(1000, 'b');
+  const std::string input =
+      "POST /health_check HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + body +
+      "POST /health_check HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n0\r\n\r\n"
+      "GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n";
+  const auto responses = splitResponses(run(input, {}, 100));
+  ASSERT_EQ(responses.size(), 3u);
+  for (const auto& r : responses) EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(closed);
+}
+
+TEST_F(Connection, LargeBodiesAreAnsweredThenClosedUnread) {
+  // Content-Length over the limit: answered at once, nothing of the body is read.
+  const std::string head =
+      "POST /health_check HTTP/1.1\r\nHost: a\r\nContent-Length: 1073741824\r\n\r\n";
+  httpConnection connection(routes);
+  std::string out;
+  const std::string input = head + std::string(1000, 'x');
+  EXPECT_EQ(connection.feed(input, out), head.size());
+  EXPECT_TRUE(connection.closing());
+  const auto responses = splitResponses(out);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].status, 200);
+  EXPECT_NE(responses[0].head.find("Connection: close\r\n"), std::string::npos);
+
+  // A chunked body is drained up to the limit, then answered and closed.
+  std::string chunked =
+      "POST /health_check HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 40; ++i) chunked += "2000\r\n" + std::string(0x2000, 'c') + "\r\n";
+  const auto chunkedResponses = splitResponses(run(chunked, {}, 4096));
+  ASSERT_EQ(chunkedResponses.size(), 1u);
+  EXPECT_EQ(chunkedResponses[0].status, 200);
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(Connection, OutputIsProducedInBoundedBatches) {
+  std::string input;
+  for (int i = 0; i < 2000; ++i) input += "GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n";
+  httpLimits limits;
+  limits.outputBytes = 4096;
+  httpConnection connection(routes, limits);
+  std::string_view rest = input;
+  std::size_t answers = 0;
+  while (!rest.empty()) {
+    std::string out;
+    const std::size_t used = connection.feed(rest, out);
+    ASSERT_GT(used, 0u);
+    EXPECT_LT(out.size(), limits.outputBytes + 512);
+    answers += splitResponses(out).size();
+    rest.remove_prefix(used);
+  }
+  EXPECT_EQ(answers, 2000u);
+}

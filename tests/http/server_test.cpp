@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/server.hpp"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+TEST(SplitHostPort, FollowsTheUsualRules) {
+  const struct {
+    const char* address;
+    const char* host;
+    const char* port;
+    const char* error;
+  } cases[] = {
+      {"0.0.0.0:9632", "0.0.0.0", "9632", nullptr},
+      {":9632", "", "9632", nullptr},
+      {"[::1]:80", "::1", "80", nullptr},
+      {"localhost:http", "localhost", "http", nullptr},
+      {"host:", "host", "", nullptr},
+      {":::9632", nullptr, nullptr, "address :::9632: too many colons in address"},
+      {"0.0.0.0", nullptr, nullptr, "address 0.0.0.0: missing port in address"},
+      {"[::1]", nullptr, nullptr, "address [::1]: missing port in address"},
+      {"[::1:80", nullptr, nullptr, "address [::1:80: missing ']' in address"},
+      {"[::1]::80", nullptr, nullptr, "address [::1]::80: too many colons in address"},
+      {"a[b:80", nullptr, nullptr, "address a[b:80: unexpected '[' in address"},
+      {"a]b:80", nullptr, nullptr, "address a]b:80: unexpected ']' in address"},
+  };
+  for (const auto& c : cases) {
+    const auto result = splitHostPort(c.address);
+    if (c.error) {
+      ASSERT_FALSE(result) << c.address;
+      EXPECT_EQ(result.error().text(), c.error);
+    } else {
+      ASSERT_TRUE(result) << c.address << ": " << result.error().text();
+      EXPECT_EQ(result->host, c.host);
+      EXPECT_EQ(result->port, c.port);
+    }
+  }
+}
+
+TEST(HttpServer, ListenFailuresNameTheOperationAndAddress) {
+  routeTable routes;
+  const struct {
+    const char* address;
+    const char* prefix;
+  } cases[] = {
+      {":::9632", "listen tcp: address :::9632: too many colons in address"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:99999", "listen tcp: address 127.0.0.1:99999: invalid port"},
+      {"127.0.0.1:no-such-service-here", "listen tcp: lookup tcp/no-such-service-here: "},
+      {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: "},
+  };
+  for (const auto& c : cases) {
+    httpServer server(c.address, routes);
+    const auto result = server.listen();
+    ASSERT_FALSE(result) << c.address;
+    EXPECT_TRUE(result.error().text().starts_with(c.prefix)) << result.error().text();
+  }
+}
+
+TEST(HttpServer, PortInUseFailsAtBind) {
+  routeTable routes;
+  httpServer first("127.0.0.1:0", routes);
+  ASSERT_TRUE(first.listen());
+  const std::string address = "127.0.0.1:" + std::to_string(first.port());
+  httpServer second(address, routes);
+  const auto result = second.listen();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().text().starts_with("listen tcp " + address + ": bind: "))
+      << result.error().text();
+}
+
+namespace {
+
+std::string exchange(unsigned short port, const std::string& request, bool v6 = false) {
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(
+      v6 ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.1"), port));
+  asio::write(socket, asio::buffer(request));
+  std::string response;
+  boost::system::error_code ec;
+  char buffer[4096];
+  while (true) {
+    const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+    if (ec) break;
+    response.append(buffer, n);
+  }
+  return response;
+}
+
+}  // namespace
+
+TEST(HttpServer, ServesOnTheDualStackWildcard) {
+  routeTable routes;
+  routes.handle("/ping", [](const httpRequest&, httpResponse& response) {
+    response.contentType = "text/plain";
+    response.body = "pong";
+  });
+  httpServer server(":0", routes);
+  ASSERT_TRUE(server.listen());
+  std::thread serving([&] { (void)server.serve(2); });
+
+  const std::string close = "Connection: close\r\n\r\n";
+  const std::string pong = exchange(server.port(), "GET /ping HTTP/1.1\r\nHost: a\r\n" + close);
+  EXPECT_TRUE(pong.starts_with("HTTP/1.1 200 OK\r\n")) << pong;
+  EXPECT_TRUE(pong.ends_with("\r\n\r\npong"));
+  const std::string missing = exchange(server.port(), "GET /x HTTP/1.1\r\nHost: a\r\n" + close);
+  EXPECT_TRUE(missing.starts_with("HTTP/1.1 404 Not Found\r\n")) << missing;
+  EXPECT_TRUE(missing.ends_with("404 page not found\n"));
+  const std::string overIPv6 =
+      exchange(server.port(), "GET /ping HTTP/1.1\r\nHost: a\r\n" + close, true);
+  EXPECT_TRUE(overIPv6.ends_with("pong")) << overIPv6;
+
+  server.stop();
+  serving.join();
+}
+
+TEST(HttpServer, ConcurrentKeepAliveConnectionsGetEveryAnswerInOrder) {
+  routeTable routes;
+  routes.handle("/ping",
+                [](const httpRequest&, httpResponse& response) { response.body = "pong"; });
+  httpServer server("127.0.0.1:0", routes);
+  ASSERT_TRUE(server.listen());
+  std::thread serving([&] { (void)server.serve(3); });
+
+  // All connections are open before any asks, so the serving threads share them; each then
+  // sends two requests at once and must get both answers, in order.
+  asio::io_context ioc;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back(ioc).connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  }
+  const std::string requests =
+      "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n"
+      "GET /ping HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  for (auto& client : clients) asio::write(client, asio::buffer(requests));
+  for (auto& client : clients) {
+    std::string answers;
+    boost::system::error_code ec;
+    char buffer[4096];
+    while (!ec) {
+      const std::size_t n = client.read_some(asio::buffer(buffer), ec);
+      answers.append(buffer, n);
+    }
+    const std::size_t second = answers.find("HTTP/1.1 200 OK\r\n", 1);
+    ASSERT_TRUE(answers.starts_with("HTTP/1.1 200 OK\r\n")) << answers;
+    ASSERT_NE(second, std::string::npos) << answers;
+    EXPECT_TRUE(answers.substr(0, second).ends_with("\r\n\r\npong")) << answers;
+    EXPECT_NE(answers.find("Connection: close\r\n", second), std::string::npos) << answers;
+    EXPECT_TRUE(answers.ends_with("\r\n\r\npong")) << answers;
+  }
+  server.stop();
+  serving.join();
+}
+
+TEST(HttpServer, StopBeforeServingMakesServeReturn) {
+  routeTable routes;
+  httpServer server("127.0.0.1:0", routes);
+  ASSERT_TRUE(server.listen());
+  server.stop();
+  EXPECT_TRUE(server.serve(2));
+}
