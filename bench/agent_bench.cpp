@@ -18,6 +18,7 @@
 #include "system/operations.hpp"
 #include "health/readings.hpp"
 #include "health/report.hpp"
+#include "base/time_text.hpp"
 #include "health/report_assembly.hpp"
 
 namespace {

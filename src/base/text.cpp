@@ -7,36 +7,6 @@ namespace {
 
 constexpr char32_t replacementCharacter = 0xFFFD;
 
-// Decodes one code point from the front of text; returns it and how many bytes it took.
-// Invalid sequences give U+FFFD and a length of 1.
-std::pair<char32_t, std::size_t> decodeUtf8(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return {replacementCharacter, 1};
-  }
-  if (text.size() < length) return {replacementCharacter, 1};
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {replacementCharacter, 1};
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return {replacementCharacter, 1};
-  }
-  return {value, length};
-}
-
 void appendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -57,12 +27,42 @@ void appendUtf8(std::string& out, char32_t c) {
 
 }  // namespace
 
+utf8Sequence decodeUtf8(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (text.empty()) return {0, 0};
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1};
+
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t minimum = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, value = lead & 0x1F, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, value = lead & 0x0F, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (text.size() < length) return {0, 0};
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return {0, 0};
+    value = (value << 6) | (byte(i) & 0x3F);
+  }
+  // No overlong forms, no surrogates, nothing above U+10FFFF.
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {0, 0};
+  return {value, length};
+}
+
 std::u16string utf8ToUtf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    const auto [c, length] = decodeUtf8(text);
-    text.remove_prefix(length);
+    const utf8Sequence decoded = decodeUtf8(text);
+    // A byte that starts no valid sequence becomes U+FFFD on its own.
+    const char32_t c = decoded.length == 0 ? replacementCharacter : decoded.value;
+    text.remove_prefix(decoded.length == 0 ? 1 : decoded.length);
     if (c >= 0x10000) {
       const char32_t v = c - 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));

@@ -26,9 +26,15 @@ std::optional<std::int64_t> cpuPercentBetween(cpuTimes previous, cpuTimes curren
   return pct;
 }
 
-tickOutcome cpuTick(cpuTimes previous, const Result<cpuTimes>& reading) {
-  if (!reading) return {previous, std::nullopt};
-  return {*reading, cpuPercentBetween(previous, *reading)};
+samplingState samplingStart(const Result<cpuTimes>& initial) {
+  return {initial ? *initial : cpuTimes{}};
+}
+
+std::optional<std::int64_t> samplingTick(samplingState& state, const Result<cpuTimes>& reading) {
+  if (!reading) return std::nullopt;
+  const auto percent = cpuPercentBetween(state.previous, *reading);
+  state.previous = *reading;
+  return percent;
 }
 
 std::chrono::steady_clock::time_point nextTickDue(std::chrono::steady_clock::time_point start,
@@ -76,12 +82,9 @@ bool cpuSampler::sleepUntil(std::chrono::steady_clock::time_point when) {
 }
 
 void cpuSampler::run(std::chrono::nanoseconds interval) {
-  cpuTimes previous{};
-  if (const auto initial = readCPUTimes(ops)) {
-    previous = *initial;
-  } else {
-    logLine("cpu sampler: initial read failed: " + initial.error().text());
-  }
+  const auto initial = readCPUTimes(ops);
+  if (!initial) logLine("cpu sampler: initial read failed: " + initial.error().text());
+  samplingState state = samplingStart(initial);
 
   const auto start = std::chrono::steady_clock::now();
   auto due = start;
@@ -91,11 +94,9 @@ void cpuSampler::run(std::chrono::nanoseconds interval) {
 
     const auto reading = readCPUTimes(ops);
     if (!reading) logLine("cpu sampler: read failed: " + reading.error().text());
-    const tickOutcome outcome = cpuTick(previous, reading);
-    previous = outcome.previous;
-    if (outcome.percent) {
+    if (const auto computed = samplingTick(state, reading)) {
       std::unique_lock lock(mu);
-      percent = *outcome.percent;
+      percent = *computed;
     }
   }
 }

@@ -20,12 +20,18 @@
 // worked out: no previous reading, or no time passed between the two.
 std::optional<std::int64_t> cpuPercentBetween(cpuTimes previous, cpuTimes current);
 
-// One tick of the sampling task, given the previous good reading and this tick's reading.
-struct tickOutcome {
-  cpuTimes previous;                    // what the next tick compares against
-  std::optional<std::int64_t> percent;  // a new value to store, when one was worked out
+// What the sampling task keeps from one tick to the next: the last good reading, or zeros after
+// a failed initial reading.
+struct samplingState {
+  cpuTimes previous;
 };
-tickOutcome cpuTick(cpuTimes previous, const Result<cpuTimes>& reading);
+
+// The state after the initial reading.
+samplingState samplingStart(const Result<cpuTimes>& initial);
+
+// One tick: takes this tick's reading into the state and returns the percentage to store,
+// when one was worked out. A failed reading changes nothing.
+std::optional<std::int64_t> samplingTick(samplingState& state, const Result<cpuTimes>& reading);
 
 // Ticks fall due at start + k * interval for k = 1, 2, ... Given the due time of the last tick
 // handled (start before the first), the due time of the next one to handle. A result at or

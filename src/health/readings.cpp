@@ -10,7 +10,7 @@
 namespace {
 
 std::unexpected<Error> systemError(std::uint32_t code) {
-  return std::unexpected(makeError(systemErrorMessage(code)));
+  return failWith(makeSystemError(static_cast<int>(code), systemErrorMessage(code)));
 }
 
 // The shared rule for an operation that reported failure: the system's message for a nonzero

@@ -1,12 +1,10 @@
 #include "http/connection.hpp"
 
 #include "base/text.hpp"
+#include "base/time_text.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <optional>
 
 namespace http = boost::beast::http;
@@ -180,29 +178,4 @@ void appendResponse(std::string& out, const httpResponse& response, int version,
   }
   out += "\r\n";
   if (!headOnly) out += response.body;
-}
-
-std::string_view httpDateNow() {
-  // Formatting a date costs more than the rest of a small answer: once per second per thread.
-  thread_local std::time_t formattedSecond = -1;
-  thread_local char text[32];
-  const std::time_t now = std::time(nullptr);
-  if (now != formattedSecond) {
-    using namespace std::chrono;
-    const sys_seconds t{seconds{now}};
-    const sys_days day = floor<days>(t);
-    const year_month_day date{day};
-    const hh_mm_ss clock{t - day};
-    static constexpr const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                  weekdays[weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
-                  months[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
-                  static_cast<int>(clock.hours().count()),
-                  static_cast<int>(clock.minutes().count()),
-                  static_cast<int>(clock.seconds().count()));
-    formattedSecond = now;
-  }
-  return {text, 29};
 }

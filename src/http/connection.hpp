@@ -9,13 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/limits.hpp"
 #include "http/routing.hpp"
-
-struct httpLimits {
-  std::size_t headerBytes = 64 * 1024;  // request line and header fields together
-  std::size_t drainBytes = 256 * 1024;  // a body longer than this is not read: answer and close
-  std::size_t outputBytes = 64 * 1024;  // stop producing answers until this much is sent
-};
 
 class httpConnection {
  public:
@@ -49,6 +44,3 @@ class httpConnection {
 // but keeps its Content-Length.
 void appendResponse(std::string& out, const httpResponse& response, int version, bool headOnly,
                     bool keepAlive);
-
-// The current time as an HTTP date, "Mon, 14 Dec 2026 04:26:55 GMT".
-std::string_view httpDateNow();

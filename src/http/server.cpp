@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/log.hpp"
+#include "http/address.hpp"
 #include "http/connection.hpp"
 #include "system/operations.hpp"
 
@@ -20,18 +21,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t readChunk = 4096;
-constexpr std::size_t maxInput = 64 * 1024 + readChunk;  // a header at the limit, and a read
-constexpr std::size_t idleBufferLimit = 16 * 1024;       // larger buffers are released when idle
+constexpr httpLimits limits;
+constexpr std::size_t idleBufferLimit = 16 * 1024;  // larger buffers are released when idle
 constexpr std::size_t lingerBytes = 256 * 1024;
 constexpr auto lingerTime = 500ms;
-
-std::string errorText(const error_code& ec) {
-  if (ec.category() == boost::system::system_category()) {
-    return platform::systemErrorText(ec.value());
-  }
-  return ec.message();
-}
 
 std::string endpointText(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -44,7 +37,7 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 class session : public std::enable_shared_from_this<session> {
  public:
   session(tcp::socket socket, const routeTable& routes)
-      : socket_(std::move(socket)), connection_(routes), input_(maxInput) {}
+      : socket_(std::move(socket)), connection_(routes, limits), input_(limits.maxPendingInput()) {}
 
   void start() { read(); }
 
@@ -52,7 +45,7 @@ class session : public std::enable_shared_from_this<session> {
   void read() {
     const std::size_t room = input_.max_size() - input_.size();
     if (room == 0) return close();  // the parser refuses an over-long header before this
-    socket_.async_read_some(input_.prepare(std::min(readChunk, room)),
+    socket_.async_read_some(input_.prepare(std::min(limits.readChunk, room)),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
                               if (ec) return self->close();  // the peer left: nothing to say
                               self->input_.commit(n);
@@ -98,7 +91,7 @@ class session : public std::enable_shared_from_this<session> {
 
   void drain() {
     input_.clear();
-    socket_.async_read_some(input_.prepare(readChunk),
+    socket_.async_read_some(input_.prepare(limits.readChunk),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
                               self->lingered_ += n;
                               if (ec || self->lingered_ > lingerBytes) return self->close();
@@ -120,87 +113,12 @@ class session : public std::enable_shared_from_this<session> {
   std::size_t lingered_ = 0;
 };
 
-Result<unsigned short> resolvePort(asio::io_context& ioc, const std::string& port,
-                                   const std::string& address) {
-  if (port.empty()) return 0;
-  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    unsigned long value = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || value > 65535) return fail("address " + address + ": invalid port");
-    return static_cast<unsigned short>(value);
-  }
-  tcp::resolver resolver(ioc);
-  error_code ec;
-  const auto results =
-      resolver.resolve("127.0.0.1", port, tcp::resolver::numeric_host | tcp::resolver::passive, ec);
-  if (ec || results.empty()) return fail("lookup tcp/" + port + ": unknown port");
-  return results.begin()->endpoint().port();
-}
-
-// The addresses to try for a host: the wildcard (IPv6 dual-stack first, then IPv4), a
-// literal address, or what the name resolves to (IPv4 first).
-Result<std::vector<asio::ip::address>> resolveHost(asio::io_context& ioc, const std::string& host) {
-  if (host.empty() || host == "0.0.0.0" || host == "::") {
-    return std::vector<asio::ip::address>{asio::ip::address_v6::any(), asio::ip::address_v4::any()};
-  }
-  error_code ec;
-  const auto literal = asio::ip::make_address(host, ec);
-  if (!ec) return std::vector<asio::ip::address>{literal};
-
-  tcp::resolver resolver(ioc);
-  const auto results = resolver.resolve(host, "", tcp::resolver::passive, ec);
-  if (ec || results.empty()) return fail("lookup " + host + ": " + errorText(ec));
-  std::vector<asio::ip::address> addresses;
-  for (const auto& entry : results) addresses.push_back(entry.endpoint().address());
-  std::stable_partition(addresses.begin(), addresses.end(),
-                        [](const asio::ip::address& a) { return a.is_v4(); });
-  addresses.resize(1);
-  return addresses;
-}
-
 std::string formatDelay(std::chrono::milliseconds delay) {
   if (delay >= 1s && delay % 1s == 0ms) return std::to_string(delay / 1s) + "s";
   return std::to_string(delay.count()) + "ms";
 }
 
 }  // namespace
-
-Result<hostPort> splitHostPort(std::string_view address) {
-  const std::string text(address);
-  const auto addressError = [&](std::string_view why) {
-    return fail("address " + text + ": " + std::string(why));
-  };
-  const std::size_t lastColon = address.rfind(':');
-  if (lastColon == std::string_view::npos) return addressError("missing port in address");
-
-  std::string_view host;
-  std::size_t noOpenFrom = 0;
-  std::size_t noCloseFrom = 0;
-  if (!address.empty() && address.front() == '[') {
-    const std::size_t end = address.find(']');
-    if (end == std::string_view::npos) return addressError("missing ']' in address");
-    if (end + 1 == address.size()) return addressError("missing port in address");
-    if (end + 1 != lastColon) {
-      return addressError(address[end + 1] == ':' ? "too many colons in address"
-                                                  : "missing port in address");
-    }
-    host = address.substr(1, end - 1);
-    noOpenFrom = 1;
-    noCloseFrom = end + 1;
-  } else {
-    host = address.substr(0, lastColon);
-    if (host.find(':') != std::string_view::npos) {
-      return addressError("too many colons in address");
-    }
-  }
-  if (address.find('[', noOpenFrom) != std::string_view::npos) {
-    return addressError("unexpected '[' in address");
-  }
-  if (address.find(']', noCloseFrom) != std::string_view::npos) {
-    return addressError("unexpected ']' in address");
-  }
-  return hostPort{std::string(host), std::string(address.substr(lastColon + 1))};
-}
 
 struct httpServer::impl {
   impl(std::string address, const routeTable& routes)
@@ -219,7 +137,7 @@ struct httpServer::impl {
         // Typically out of file handles: wait, with a growing pause, rather than spin or stop.
         retryDelay =
             retryDelay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(retryDelay * 2, 1s);
-        logLine("http: Accept error: " + errorText(ec) + "; retrying in " +
+        logLine("http: Accept error: " + socketErrorText(ec) + "; retrying in " +
                 formatDelay(retryDelay));
         retryTimer.expires_after(retryDelay);
         retryTimer.async_wait([this](error_code waitError) {
@@ -235,27 +153,43 @@ struct httpServer::impl {
     });
   }
 
-  Result<void> bind(const asio::ip::address& address, unsigned short port) {
-    const tcp::endpoint endpoint(address, port);
-    const std::string where = address.is_unspecified() ? this->address : endpointText(endpoint);
+  // Where an error message says the listener was: the configured text for the wildcard, the
+  // address itself otherwise.
+  std::string where(const tcp::endpoint& endpoint) const {
+    return endpoint.address().is_unspecified() ? address : endpointText(endpoint);
+  }
+
+  Error listenError(const tcp::endpoint& endpoint, std::string_view step,
+                    const error_code& ec) const {
+    const int code = ec.category() == boost::system::system_category() ? ec.value() : 0;
+    return makeSystemError(code, "listen tcp " + where(endpoint) + ": " + std::string(step) + ": " +
+                                     socketErrorText(ec));
+  }
+
+  // A socket of the address's family; fails only where the system lacks that family (or
+  // sockets altogether).
+  Result<void> open(const tcp::endpoint& endpoint) {
     error_code ec;
     acceptor.open(endpoint.protocol(), ec);
-    if (ec) return fail("listen tcp " + where + ": socket: " + errorText(ec));
+    if (ec) return failWith(listenError(endpoint, "socket", ec));
+    return {};
+  }
+
+  Result<void> bindAndListen(const tcp::endpoint& endpoint) {
+    error_code ec;
+    const auto address = endpoint.address();
     if (address.is_v6()) acceptor.set_option(asio::ip::v6_only(!address.is_unspecified()), ec);
-#if !defined(_WIN32)
-    // Lets a restarted agent bind while old connections wait out TIME_WAIT. On Windows the
-    // same option would let another process take over the port, so it stays off there.
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+    if (platform::listenerReusesAddress)
+      acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor.bind(endpoint, ec);
     if (ec) {
       acceptor.close();
-      return fail("listen tcp " + where + ": bind: " + errorText(ec));
+      return failWith(listenError(endpoint, "bind", ec));
     }
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
       acceptor.close();
-      return fail("listen tcp " + where + ": listen: " + errorText(ec));
+      return failWith(listenError(endpoint, "listen", ec));
     }
     return {};
   }
@@ -281,16 +215,15 @@ Result<void> httpServer::listen() {
   const auto addresses = resolveHost(impl_->ioc, parts->host);
   if (!addresses) return std::unexpected(wrapError("listen tcp: ", addresses.error()));
 
-  Result<void> result;
+  Result<void> opened;
   for (const auto& address : *addresses) {
-    result = impl_->bind(address, *port);
+    const tcp::endpoint endpoint(address, *port);
+    opened = impl_->open(endpoint);
+    if (opened) return impl_->bindAndListen(endpoint);
     // Only a system without IPv6 moves on from the dual-stack wildcard to IPv4.
-    if (result || !address.is_v6() || !address.is_unspecified() ||
-        result.error().message.find(": socket: ") == std::string::npos) {
-      break;
-    }
+    if (!address.is_v6() || !address.is_unspecified()) break;
   }
-  return result;
+  return opened;
 }
 
 unsigned short httpServer::port() const {

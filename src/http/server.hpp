@@ -11,13 +11,6 @@
 #include "base/error.hpp"
 #include "http/routing.hpp"
 
-// Host and port of "host:port"; an IPv6 host must be written in brackets ("[::1]:9632").
-struct hostPort {
-  std::string host;
-  std::string port;
-};
-Result<hostPort> splitHostPort(std::string_view address);
-
 class httpServer {
  public:
   httpServer(std::string address, const routeTable& routes);

@@ -109,6 +109,11 @@ void writeStandardError(std::string_view bytes) noexcept;
 // code on Windows). The one place where a system code becomes text.
 std::string systemErrorText(int code);
 
+// Whether a listener sets SO_REUSEADDR, so that a restarted agent can bind while old
+// connections wait out TIME_WAIT. On Windows the same option would let another process take
+// over the port, so it stays off there.
+extern const bool listenerReusesAddress;
+
 // True when an accept failed with this code because of the one connection it was taking (the
 // client reset it, or the network dropped it, while it waited in the listener's queue), not
 // because of the listener or the process: the next connection can be accepted at once.

@@ -14,8 +14,6 @@
 namespace {
 
 constexpr std::string_view reportBody = "{\"status\":\"fine\"}\n";
-// What a session keeps of unread input at most: a header at the limit, and one read.
-constexpr std::size_t readChunk = 4096;
 
 struct routed {
   routeTable table;
@@ -138,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.headerBytes = provider.ConsumeIntegralInRange<std::size_t>(16, 2048);
   limits.drainBytes = provider.ConsumeIntegralInRange<std::size_t>(0, 2048);
   limits.outputBytes = provider.ConsumeIntegralInRange<std::size_t>(1, 4096);
-  const std::size_t maxPending = limits.headerBytes + readChunk;
+  const std::size_t maxPending = limits.maxPendingInput();
 
   route().methods.clear();
   httpConnection connection(route().table, limits);

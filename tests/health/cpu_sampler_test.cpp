@@ -28,13 +28,11 @@ Result<cpuTimes> failed() {
 // Returns what get() would report after each tick.
 std::vector<std::int64_t> reportedAfterEachTick(const Result<cpuTimes>& initial,
                                                 const std::vector<Result<cpuTimes>>& ticks) {
-  cpuTimes previous = initial ? *initial : cpuTimes{};
+  samplingState state = samplingStart(initial);
   std::int64_t stored = 0;
   std::vector<std::int64_t> reported;
   for (const auto& reading : ticks) {
-    const tickOutcome outcome = cpuTick(previous, reading);
-    previous = outcome.previous;
-    if (outcome.percent) stored = *outcome.percent;
+    if (const auto computed = samplingTick(state, reading)) stored = *computed;
     reported.push_back(stored);
   }
   return reported;

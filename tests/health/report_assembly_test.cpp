@@ -8,6 +8,7 @@
 #include "health/endpoint.hpp"
 #include "system/operations.hpp"
 #include "system/platform_tag.hpp"
+#include "base/time_text.hpp"
 #include "health/report_assembly.hpp"
 
 namespace {

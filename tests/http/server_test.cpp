@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/address.hpp"
 #include "http/server.hpp"
 
 namespace asio = boost::asio;

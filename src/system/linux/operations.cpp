@@ -14,6 +14,8 @@
 #include <span>
 #include <string_view>
 
+#include "base/checked.hpp"
+#include "system/linux/posix.hpp"
 #include "system/linux/procfs.hpp"
 #include "system/operations.hpp"
 
@@ -75,11 +77,10 @@ class procFile {
     if (fd < 0) return {{}, windowsErrorFromErrno(-fd)};
     // One read: the kernel generates the text whole and hands out as much as fits, so a short
     // read is all of it. Reading on to see the end would generate the whole text once more.
-    for (;;) {
-      const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), 0);
-      if (n >= 0) return {std::string_view(buffer.data(), static_cast<std::size_t>(n)), 0};
-      if (errno != EINTR) return {{}, windowsErrorFromErrno(errno)};
-    }
+    const ssize_t n =
+        retryInterrupted([&] { return ::pread(fd, buffer.data(), buffer.size(), 0); });
+    if (n < 0) return {{}, windowsErrorFromErrno(errno)};
+    return {std::string_view(buffer.data(), static_cast<std::size_t>(n)), 0};
   }
 
  private:
@@ -147,17 +148,13 @@ class linuxOperations final : public systemOperations {
     struct statvfs fs {};
     if (::statvfs("/", &fs) != 0) return {false, windowsErrorFromErrno(errno)};
     const std::uint64_t unit = fs.f_frsize;
-    const auto blocksToBytes = [unit](std::uint64_t blocks, std::uint64_t& bytes) {
-      return !__builtin_mul_overflow(blocks, unit, &bytes);
-    };
-    std::uint64_t total = 0, free = 0, available = 0;
-    if (!blocksToBytes(fs.f_blocks, total) || !blocksToBytes(fs.f_bfree, free) ||
-        !blocksToBytes(fs.f_bavail, available)) {
-      return {false, errorInvalidData};
-    }
-    freeToCaller = available;
-    totalBytes = total;
-    totalFreeBytes = free;
+    const auto total = checkedMultiply(fs.f_blocks, unit);
+    const auto free = checkedMultiply(fs.f_bfree, unit);
+    const auto available = checkedMultiply(fs.f_bavail, unit);
+    if (!total || !free || !available) return {false, errorInvalidData};
+    freeToCaller = *available;
+    totalBytes = *total;
+    totalFreeBytes = *free;
     return {true, 0};
   }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "system/linux/posix.hpp"
 #include "system/operations.hpp"
 
 namespace platform {
@@ -38,11 +39,9 @@ std::tm localTime(std::time_t when) {
 
 void writeStandardError(std::string_view bytes) noexcept {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    const ssize_t written =
+        retryInterrupted([&] { return ::write(STDERR_FILENO, bytes.data(), bytes.size()); });
+    if (written <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
 }
@@ -50,6 +49,8 @@ void writeStandardError(std::string_view bytes) noexcept {
 std::string systemErrorText(int code) {
   return std::generic_category().message(code);
 }
+
+const bool listenerReusesAddress = true;
 
 bool connectionLostBeforeAccept(int code) {
   // accept(2) passes on the errors already pending on the new connection.

@@ -1,25 +1,14 @@
 #include "system/linux/procfs.hpp"
 
+#include "base/checked.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <initializer_list>
-#include <limits>
 
 namespace procfs {
 
 namespace {
-
-constexpr std::uint64_t maxValue = std::numeric_limits<std::uint64_t>::max();
-
-std::optional<std::uint64_t> checkedAdd(std::uint64_t a, std::uint64_t b) {
-  if (a > maxValue - b) return std::nullopt;
-  return a + b;
-}
-
-std::optional<std::uint64_t> checkedMultiply(std::uint64_t a, std::uint64_t b) {
-  if (b != 0 && a > maxValue / b) return std::nullopt;
-  return a * b;
-}
 
 void skipBlanks(std::string_view& text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

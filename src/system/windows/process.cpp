@@ -98,6 +98,8 @@ std::string systemErrorText(int code) {
   return message;
 }
 
+const bool listenerReusesAddress = false;
+
 bool connectionLostBeforeAccept(int code) {
   // AcceptEx reports a connection that the client reset before it was accepted as
   // ERROR_NETNAME_DELETED on Windows and as ERROR_UNEXP_NET_ERR under Wine.

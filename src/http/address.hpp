@@ -1,0 +1,32 @@
+#pragma once
+
+// The listening address: "host:port" split as the listener reads it, and the port and the
+// addresses it stands for.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/system/error_code.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+// Host and port of "host:port"; an IPv6 host must be written in brackets ("[::1]:9632").
+struct hostPort {
+  std::string host;
+  std::string port;
+};
+Result<hostPort> splitHostPort(std::string_view address);
+
+// The port number of a decimal port or a service name; address is for messages.
+Result<unsigned short> resolvePort(boost::asio::io_context& ioc, const std::string& port,
+                                   const std::string& address);
+
+// The addresses to try for a host: the wildcard (IPv6 dual-stack first, then IPv4), a
+// literal address, or what the name resolves to (IPv4 first).
+Result<std::vector<boost::asio::ip::address>> resolveHost(boost::asio::io_context& ioc,
+                                                          const std::string& host);
+
+// The text of a socket error: the system's message for a system code, else the error's own.
+std::string socketErrorText(const boost::system::error_code& ec);
