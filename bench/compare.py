@@ -10,7 +10,6 @@ Every process started here is ended by its id when the script ends, also on fail
 """
 
 import argparse
-import json
 import os
 import platform
 import re
@@ -28,17 +27,17 @@ import urllib.request
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LINUX_BUILD = os.path.join(REPO, "build", "linux")
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+# The end-to-end tests' harness starts the agent and probes it here too.
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+from harness.agent import serve  # noqa: E402
+from harness.http import free_port, read_response  # noqa: E402
+from harness.probes import (CLOCK_TICKS, cpu_ns, cpu_ticks, rss_split,  # noqa: E402
+                            tree_cpu_ticks, tree_rss_kib)
 
 
 def log(text=""):
     print(text, flush=True)
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def loadavg():
@@ -72,8 +71,13 @@ class Processes:
 
     def start(self, name, command, **kwargs):
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, **kwargs)
-        self.started.append((name, process))
+        self.started.append((name, lambda: self.stop(process)))
         return process
+
+    def add(self, name, agent):
+        """An agent the harness started; Agent.stop ends its process group."""
+        self.started.append((name, agent.stop))
+        return agent
 
     def stop(self, process):
         if process.poll() is None:
@@ -85,8 +89,8 @@ class Processes:
                 process.wait()
 
     def stop_all(self):
-        for _, process in reversed(self.started):
-            self.stop(process)
+        for _, stop in reversed(self.started):
+            stop()
         self.started.clear()
 
 
@@ -105,24 +109,21 @@ def wait_for_http(url, process, timeout=15):
     raise RuntimeError(f"{url}: no answer within {timeout}s")
 
 
-def start_agent(processes, binary, workdir, port):
+def start_agent(processes, binary, workdir):
+    """The agent on a free loopback port, working in workdir with its config.json there: the
+    harness's Agent, its port, URL and first report."""
     os.makedirs(workdir, exist_ok=True)
-    with open(os.path.join(workdir, "config.json"), "w") as f:
-        json.dump({"host": "127.0.0.1", "port": str(port)}, f)
     # A config.json beside the executable comes first: run a copy beside our own.
     copy = os.path.join(workdir, "brellan-agent")
     shutil.copy2(binary, copy)
-    env = {k: v for k, v in os.environ.items() if k != "ProgramData"}
-    log_file = open(os.path.join(workdir, "agent.log"), "wb")
-    process = processes.start("agent", [copy], cwd=workdir, env=env,
-                              stdout=subprocess.DEVNULL, stderr=log_file)
+    agent, port = serve(workdir=workdir, binary=copy)
+    processes.add("agent", agent)
     url = f"http://127.0.0.1:{port}/health_check"
     try:
-        body = wait_for_http(url, process)
+        body = wait_for_http(url, agent.process)
     except RuntimeError as e:
-        with open(os.path.join(workdir, "agent.log"), errors="replace") as f:
-            raise RuntimeError(f"{e}; agent log: {f.read()!r}") from e
-    return process, url, body
+        raise RuntimeError(f"{e}; agent log: {agent.all_lines!r}") from e
+    return agent, port, url, body
 
 
 def start_nginx(processes, workdir, port, report):
@@ -184,71 +185,6 @@ def start_node_exporter(processes, workdir, port):
 
 
 # ---- measurements -------------------------------------------------------------------------
-
-def process_tree(pid):
-    """pid and its descendants (nginx: the master and its worker)."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            children.setdefault(int(fields[1]), []).append(int(entry))
-        except OSError:
-            continue
-    tree, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        tree.append(p)
-        todo.extend(children.get(p, []))
-    return tree
-
-
-def rss_kib(pid):
-    """VmRSS of pid and its descendants, KiB."""
-    total = 0
-    for p in process_tree(pid):
-        with open(f"/proc/{p}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    total += int(line.split()[1])
-    return total
-
-
-def rss_split(pid):
-    """(RssAnon, RssFile) of one process, KiB: its own memory and the mapped files'."""
-    parts = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(("RssAnon:", "RssFile:")):
-                parts[line.split(":")[0]] = int(line.split()[1])
-    return parts.get("RssAnon", 0), parts.get("RssFile", 0)
-
-
-def cpu_ticks(pid):
-    """utime + stime of the process, in clock ticks."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
-
-
-def tree_cpu_ticks(pid):
-    """utime + stime of pid and its descendants, in clock ticks."""
-    return sum(cpu_ticks(p) for p in process_tree(pid))
-
-
-def cpu_ns(pid):
-    """Time on CPU of all the process's threads, nanoseconds (scheduler statistics)."""
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            continue
-    return total
-
 
 UNITS = {"us": 1e-3, "ms": 1.0, "s": 1000.0}
 
@@ -316,7 +252,7 @@ def compare(servers, seconds, rounds, close):
             "cpu_us": statistics.median(x["cpu_us"] for x in rs),
             "errors": sum(x["errors"] for x in rs),
             "non2xx": sum(x["non2xx"] for x in rs),
-            "rss": rss_kib(process.pid),
+            "rss": tree_rss_kib(process.pid),
         }
     rows = [("server", "req/s", "p50", "p99", "CPU/req", "RSS", "errors", "non-2xx")]
     for name, s in summary.items():
@@ -340,45 +276,27 @@ def compare(servers, seconds, rounds, close):
 REQUEST = b"GET /health_check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
-def read_response(sock):
-    """Reads one whole response (headers and Content-Length body) from a blocking socket."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(4096)
-        if not chunk:
-            raise RuntimeError("connection closed before the answer")
-        data += chunk
-    head, body = data.split(b"\r\n\r\n", 1)
-    length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
-    while len(body) < length:
-        chunk = sock.recv(4096)
-        if not chunk:
-            raise RuntimeError("connection closed inside the body")
-        body += chunk
-    if not head.startswith(b"HTTP/1.1 200 "):
-        raise RuntimeError(f"unexpected answer {head[:40]!r}")
-
-
 def open_idle(port, count, into):
     """Opens count keep-alive connections, each after one answered request, and keeps them."""
     for _ in range(count):
         s = socket.create_connection(("127.0.0.1", port))
         s.sendall(REQUEST)
-        read_response(s)
+        response, _ = read_response(s)
+        if response.version != "HTTP/1.1" or response.status != 200:
+            raise RuntimeError(f"unexpected answer {response.raw_head[:40]!r}")
         into.append(s)
 
 
 def settle_rss(pid):
     time.sleep(1.0)
-    return rss_kib(pid)
+    return tree_rss_kib(pid)
 
 
 def scale_run(binary, workdir, processes, idle_seconds, million):
-    port = free_port()
-    agent, url, _ = start_agent(processes, binary, workdir, port)
-    pid = agent.pid
+    agent, port, url, _ = start_agent(processes, binary, workdir)
+    pid = agent.process.pid
     time.sleep(1.0)
-    fresh = rss_kib(pid)
+    fresh = tree_rss_kib(pid)
     log(f"  RSS at start: {fresh} KiB")
 
     # Idle CPU: the sampler alone, nobody connected.
@@ -418,7 +336,7 @@ def scale_run(binary, workdir, processes, idle_seconds, million):
     finally:
         for s in connections:
             s.close()
-    processes.stop(agent)
+    agent.stop()
     return {"fresh": fresh, "idle_tick_pct": tick_pct, "idle_ns_pct": ns_pct,
             "million": after_million, "served": served, "base": base, "conn": results}
 
@@ -468,18 +386,18 @@ def main():
         # nginx started by root serves as an unprivileged user, which must reach the file.
         os.chmod(tmp, 0o755)
         try:
-            agent, agent_url, report = start_agent(processes, binary, os.path.join(tmp, "agent"),
-                                                   free_port())
+            agent, _, agent_url, report = start_agent(processes, binary,
+                                                      os.path.join(tmp, "agent"))
             nginx, nginx_url = start_nginx(processes, os.path.join(tmp, "nginx"), free_port(),
                                            report)
             exporter, exporter_url = start_node_exporter(processes, os.path.join(tmp, "exporter"),
                                                          free_port())
-            servers = [("agent", agent_url, agent)]
+            servers = [("agent", agent_url, agent.process)]
             for also in args.also:
                 label, path = also.split("=", 1)
-                process, url, _ = start_agent(processes, os.path.abspath(path),
-                                              os.path.join(tmp, "also-" + label), free_port())
-                servers.append((label, url, process))
+                also_agent, _, url, _ = start_agent(processes, os.path.abspath(path),
+                                                    os.path.join(tmp, "also-" + label))
+                servers.append((label, url, also_agent.process))
             servers += [("nginx", nginx_url, nginx), ("node_exporter", exporter_url, exporter)]
             log(f"report served by the agent and, as a file, by nginx: {len(report)} bytes")
             log()

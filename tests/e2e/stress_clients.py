@@ -8,8 +8,9 @@ import threading
 import time
 import unittest
 
-from agent import request, start_serving
-from test_hostile_clients import open_fds, rss_kib
+from harness.agent import start_serving
+from harness.http import request
+from harness.probes import open_fds, rss_kib
 
 SLOW_SECONDS = 40
 SLOW_CONNECTIONS = 1000

@@ -15,8 +15,10 @@ import unittest
 import urllib.parse
 import urllib.request
 
-from agent import Agent, IS_WINDOWS, free_port, read_response
-from test_health_check import ERROR_BODY, check_report
+from harness.agent import serve
+from harness.build import IS_WINDOWS
+from harness.http import free_port, read_response
+from harness.report import ERROR_BODY, check_report
 
 DEPLOY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy")
 CHECK_HTTP = "/usr/lib/nagios/plugins/check_http"
@@ -30,23 +32,11 @@ healthy = None  # (agent, port): every address, IPv4 and IPv6, all readings work
 failing = None  # (agent, port): the disk reading fails, every answer is 503 (Linux build)
 
 
-def start_agent(env=None):
-    port = free_port()
-    agent = Agent({"port": str(port), "host": "0.0.0.0"}, env)
-    try:
-        agent.wait_for_line(r"^Brellan Agent running on ")
-        agent.wait_until_serving(port)
-    except BaseException:
-        agent.stop()
-        raise
-    return agent, port
-
-
 def setUpModule():
     global healthy, failing
-    healthy = start_agent()
+    healthy = serve({"host": "0.0.0.0"})
     if not IS_WINDOWS:
-        failing = start_agent({"SystemDrive": "Q:"})
+        failing = serve({"host": "0.0.0.0"}, {"SystemDrive": "Q:"})
 
 
 def tearDownModule():

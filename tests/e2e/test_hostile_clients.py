@@ -2,7 +2,6 @@
 well-formed HTTP response, nothing from a request reaches a header or the log, nothing grows,
 and the next client is served normally."""
 
-import os
 import resource
 import socket
 import struct
@@ -10,41 +9,17 @@ import threading
 import time
 import unittest
 
-from agent import (Agent, IS_WINDOWS, PLATFORM_TAG, SANITIZER, free_port, request,
-                   start_serving)
+from harness.agent import start_serving
+from harness.build import IS_WINDOWS, PLATFORM_TAG, SANITIZER
+from harness.http import request
+from harness.probes import cpu_seconds, open_fds, rss_kib, settled_fds
 
 REPORT = b"GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n"
 MiB = 1 << 20
 
-# The agent's figures come from /proc, under Wine too: the .exe runs as a Linux process of its
-# own. Resident memory is not compared under a sanitizer, whose bookkeeping grows by design
+# Resident memory is not compared under a sanitizer, whose bookkeeping grows by design
 # (AddressSanitizer keeps freed memory in quarantine). Open descriptors are counted on Linux
 # only: Wine keeps sockets' descriptors in its server and caches them in the process.
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
-
-def open_fds(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def settled_fds(pid):
-    """Open descriptors once no answered connection is left lingering: after a closing answer
-    the agent reads what the client still sends for up to half a second before it closes."""
-    time.sleep(0.6)
-    return open_fds(pid)
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class Parsed:
@@ -417,15 +392,11 @@ class HostileClients(unittest.TestCase):
                                  "open-file limit does not bind")
     def test_running_out_of_file_handles(self):
         limit = 64
-        port = free_port()
 
         def lower_limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 
-        agent = Agent({"port": str(port), "host": "127.0.0.1"}, preexec_fn=lower_limit)
-        self.addCleanup(agent.stop)
-        agent.wait_for_line(r"^Brellan Agent running on ")
-        agent.wait_until_serving(port)
+        agent, port = start_serving(self, preexec_fn=lower_limit)
         pid = agent.process.pid
 
         held = [socket.create_connection(("127.0.0.1", port), timeout=10)

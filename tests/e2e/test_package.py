@@ -9,8 +9,10 @@ import tempfile
 import unittest
 import zipfile
 
-from agent import Agent, IS_WINDOWS, PLATFORM_TAG, free_port, request
-from test_health_check import check_report
+from harness.agent import Agent
+from harness.build import IS_WINDOWS, PLATFORM_TAG
+from harness.http import free_port, request
+from harness.report import check_report
 
 PACKAGE = os.environ["AGENT_PACKAGE"]
 FOLDER = os.path.basename(PACKAGE).removesuffix(".zip").removesuffix(".tar.gz")

@@ -6,7 +6,9 @@ import socket
 import tempfile
 import unittest
 
-from agent import Agent, BINARY, free_port, request, start_serving, PLATFORM_TAG
+from harness.agent import Agent, start_serving
+from harness.build import BINARY, PLATFORM_TAG
+from harness.http import free_port, request
 
 
 class Startup(unittest.TestCase):

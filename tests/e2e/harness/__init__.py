@@ -1,0 +1,12 @@
+"""What the end-to-end tests, the long runs (`make stress`) and the benchmark share to start
+the real agent and talk to it.
+
+  build   the build under test, as the environment describes it (AGENT_BINARY, ...)
+  agent   one agent process, its log, and starting one on a free loopback port
+  http    a free loopback port, one request, reading a raw response off a socket
+  probes  what /proc tells about a running process: resident memory, descriptors, CPU time
+  report  the shape of the JSON health report, and the body of a failed one
+
+Nothing here needs the environment until it is asked for the build under test, so a caller
+that brings its own binary (the benchmark) imports the same modules without it.
+"""
