@@ -11,10 +11,12 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <span>
 #include <string_view>
 
 #include "base/checked.hpp"
+#include "system/linux/operations.hpp"
 #include "system/linux/posix.hpp"
 #include "system/linux/procfs.hpp"
 #include "system/operations.hpp"
@@ -64,7 +66,12 @@ std::uint32_t windowsErrorFromErrno(int error) {
 // descriptor. An open that fails is tried again on the next call.
 class procFile {
  public:
-  explicit procFile(const char* path) : path_(path) {}
+  explicit procFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ~procFile() {
+    if (const int fd = fd_.load(); fd >= 0) ::close(fd);
+  }
+  procFile(const procFile&) = delete;
+  procFile& operator=(const procFile&) = delete;
 
   // The bytes read into buffer, or the Windows error code.
   struct readResult {
@@ -88,26 +95,16 @@ class procFile {
   int descriptor() {
     int fd = fd_.load(std::memory_order_acquire);
     if (fd >= 0) return fd;
-    const int opened = ::open(path_, O_RDONLY | O_CLOEXEC);
+    const int opened = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (opened < 0) return -errno;
     if (fd_.compare_exchange_strong(fd, opened, std::memory_order_acq_rel)) return opened;
     ::close(opened);  // another thread opened it first
     return fd;
   }
 
-  const char* path_;
+  const std::filesystem::path path_;
   std::atomic<int> fd_{-1};
 };
-
-procFile& memInfoFile() {
-  static procFile file("/proc/meminfo");
-  return file;
-}
-
-procFile& statFile() {
-  static procFile file("/proc/stat");
-  return file;
-}
 
 // True for "C:\" in either letter case, the only drive the stand-in knows.
 bool isSystemDriveRoot(const char16_t* root) {
@@ -117,6 +114,9 @@ bool isSystemDriveRoot(const char16_t* root) {
 
 class linuxOperations final : public systemOperations {
  public:
+  explicit linuxOperations(const std::filesystem::path& procRoot)
+      : memInfo_(procRoot / "meminfo"), stat_(procRoot / "stat") {}
+
   // Counts suspended time too, as GetTickCount64 does.
   systemCall<std::uint64_t> getTickCount64() override {
     timespec now{};
@@ -129,7 +129,7 @@ class linuxOperations final : public systemOperations {
   systemCall<bool> globalMemoryStatusEx(memoryStatusEx& status) override {
     if (status.Length != sizeof(memoryStatusEx)) return {false, errorInvalidParameter};
     char buffer[4096];
-    const auto read = memInfoFile().read(buffer);
+    const auto read = memInfo_.read(buffer);
     if (read.error != 0) return {false, read.error};
     const auto info = procfs::parseMemInfo(read.text);
     if (!info) return {false, errorInvalidData};
@@ -163,7 +163,7 @@ class linuxOperations final : public systemOperations {
     if (ticksPerSecond <= 0) return {false, errorNotSupported};
     // The aggregate line comes first and is short; the per-CPU lines after it are not needed.
     char buffer[4096];
-    const auto read = statFile().read(buffer);
+    const auto read = stat_.read(buffer);
     if (read.error != 0) return {false, read.error};
     const auto ticks = procfs::parseCPUTicks(read.text);
     if (!ticks) return {false, errorInvalidData};
@@ -174,13 +174,21 @@ class linuxOperations final : public systemOperations {
     user = filetimeFrom(times->user);
     return {true, 0};
   }
+
+ private:
+  procFile memInfo_;
+  procFile stat_;
 };
 
 }  // namespace
 
 systemOperations& hostOperations() {
-  static linuxOperations operations;
+  static linuxOperations operations("/proc");
   return operations;
+}
+
+std::unique_ptr<systemOperations> procOperations(const std::filesystem::path& procRoot) {
+  return std::make_unique<linuxOperations>(procRoot);
 }
 
 std::string systemErrorMessage(std::uint32_t code) {
