@@ -51,20 +51,20 @@ std::chrono::steady_clock::time_point nextTickDue(std::chrono::steady_clock::tim
 
 cpuSampler::~cpuSampler() {
   {
-    std::lock_guard lock(stopMu);
-    stopping = true;
+    std::lock_guard lock(stopMu_);
+    stopping_ = true;
   }
-  stopSignal.notify_all();
-  if (task.joinable()) task.join();
+  stopSignal_.notify_all();
+  if (task_.joinable()) task_.join();
 }
 
 Result<void> cpuSampler::start(std::chrono::nanoseconds interval) {
   if (interval <= std::chrono::nanoseconds::zero()) {
     return fail("cpu sampler: the interval must be positive");
   }
-  if (task.joinable()) return fail("cpu sampler: already started");
+  if (task_.joinable()) return fail("cpu sampler: already started");
   try {
-    task = std::thread([this, interval] { run(interval); });
+    task_ = std::thread([this, interval] { run(interval); });
   } catch (const std::system_error& e) {
     return fail(std::string("cpu sampler: cannot start its task: ") + e.what());
   }
@@ -72,17 +72,17 @@ Result<void> cpuSampler::start(std::chrono::nanoseconds interval) {
 }
 
 std::int64_t cpuSampler::get() const {
-  std::shared_lock lock(mu);
-  return percent;
+  std::shared_lock lock(mu_);
+  return percent_;
 }
 
 bool cpuSampler::sleepUntil(std::chrono::steady_clock::time_point when) {
-  std::unique_lock lock(stopMu);
-  return !stopSignal.wait_until(lock, when, [this] { return stopping; });
+  std::unique_lock lock(stopMu_);
+  return !stopSignal_.wait_until(lock, when, [this] { return stopping_; });
 }
 
 void cpuSampler::run(std::chrono::nanoseconds interval) {
-  const auto initial = readCPUTimes(ops);
+  const auto initial = readCPUTimes(ops_);
   if (!initial) logLine("cpu sampler: initial read failed: " + initial.error().text());
   samplingState state = samplingStart(initial);
 
@@ -92,11 +92,11 @@ void cpuSampler::run(std::chrono::nanoseconds interval) {
     due = nextTickDue(start, interval, due, std::chrono::steady_clock::now());
     if (!sleepUntil(due)) return;
 
-    const auto reading = readCPUTimes(ops);
+    const auto reading = readCPUTimes(ops_);
     if (!reading) logLine("cpu sampler: read failed: " + reading.error().text());
     if (const auto computed = samplingTick(state, reading)) {
-      std::unique_lock lock(mu);
-      percent = *computed;
+      std::unique_lock lock(mu_);
+      percent_ = *computed;
     }
   }
 }

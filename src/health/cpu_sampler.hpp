@@ -45,7 +45,7 @@ std::chrono::steady_clock::time_point nextTickDue(std::chrono::steady_clock::tim
 
 class cpuSampler {
  public:
-  explicit cpuSampler(systemOperations& ops) : ops(ops) {}
+  explicit cpuSampler(systemOperations& ops) : ops_(ops) {}
   // Stops the sampling task and waits for it. Production keeps its sampler for the life of
   // the process; tests use this so that no task outlives its fake operations.
   ~cpuSampler();
@@ -64,13 +64,13 @@ class cpuSampler {
   // Waits until the given time; false when the sampler is stopping.
   bool sleepUntil(std::chrono::steady_clock::time_point when);
 
-  systemOperations& ops;
+  systemOperations& ops_;
 
-  mutable std::shared_mutex mu;
-  std::int64_t percent = 0;
+  mutable std::shared_mutex mu_;
+  std::int64_t percent_ = 0;
 
-  std::mutex stopMu;
-  std::condition_variable stopSignal;
-  bool stopping = false;
-  std::thread task;
+  std::mutex stopMu_;
+  std::condition_variable stopSignal_;
+  bool stopping_ = false;
+  std::thread task_;
 };
