@@ -1,8 +1,8 @@
 # The two commands a newcomer needs: `make run` and `make test`.
+# Each build's settings are a preset of CMakePresets.json, built in build/<preset>.
 JOBS ?= $(shell nproc)
 LINUX_BUILD   := build/linux
 WINDOWS_BUILD := build/windows
-CMAKE_FLAGS   ?= -G Ninja -DCMAKE_BUILD_TYPE=Release
 
 .PHONY: all bootstrap linux windows run test test-linux test-windows package clean
 
@@ -11,11 +11,9 @@ all: linux windows
 bootstrap:
 	@./scripts/bootstrap
 
-$(LINUX_BUILD)/build.ninja: | bootstrap
-	cmake -S . -B $(LINUX_BUILD) $(CMAKE_FLAGS)
-
-$(WINDOWS_BUILD)/build.ninja: | bootstrap
-	cmake -S . -B $(WINDOWS_BUILD) $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+.PRECIOUS: build/%/build.ninja
+build/%/build.ninja: | bootstrap
+	cmake --preset $*
 
 linux: bootstrap $(LINUX_BUILD)/build.ninja
 	cmake --build $(LINUX_BUILD) -j $(JOBS)
@@ -53,7 +51,7 @@ BENCH_BUILD := build/bench
 .PHONY: bench
 bench: bootstrap
 	./bench/bootstrap
-	cmake -S . -B $(BENCH_BUILD) $(CMAKE_FLAGS) -DAGENT_BENCHMARKS=ON -DAGENT_TESTS=OFF
+	cmake --preset bench
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target agent_bench
 	$(BENCH_BUILD)/bench/agent_bench
 	python3 bench/compare.py $(BENCH_ARGS)
@@ -69,16 +67,6 @@ FUZZERS := config_fuzz routing_fuzz connection_fuzz
 FUZZ_TEST_SECONDS ?= 20
 FUZZ_SECONDS ?= 600
 .PHONY: test-asan test-tsan fuzzers test-fuzz fuzz stress
-
-$(ASAN_BUILD)/build.ninja: | bootstrap
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DAGENT_SANITIZE=address
-
-$(TSAN_BUILD)/build.ninja: | bootstrap
-	cmake -S . -B $(TSAN_BUILD) $(CMAKE_FLAGS) -DAGENT_SANITIZE=thread
-
-$(FUZZ_BUILD)/build.ninja: | bootstrap
-	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++-14 -DAGENT_FUZZ=ON \
-	  -DAGENT_TESTS=OFF
 
 test-asan: bootstrap $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
