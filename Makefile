@@ -45,16 +45,17 @@ package: bootstrap $(LINUX_BUILD)/build.ninja $(WINDOWS_BUILD)/build.ninja
 	ls -l build/packages
 
 # Benchmarks, not part of the tests: the microbenchmarks of a request's path, then the
-# comparison with nginx and node_exporter and the scale run. bench/bootstrap installs what they
-# need; BENCH_ARGS passes options to bench/compare.py (see its --help).
+# comparison with nginx and node_exporter (keep-alive, a new connection per request, HTTP/1.0,
+# probes timed by bench/probe) and the scale run. bench/bootstrap installs what they need;
+# BENCH_ARGS passes options to bench/compare.py (see its --help).
 BENCH_BUILD := build/bench
 .PHONY: bench
 bench: bootstrap
 	./bench/bootstrap
 	cmake --preset bench
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target agent_bench
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target agent_bench probe
 	$(BENCH_BUILD)/bench/agent_bench
-	python3 bench/compare.py $(BENCH_ARGS)
+	python3 bench/compare.py --probe $(BENCH_BUILD)/bench/probe $(BENCH_ARGS)
 
 # Checking builds. build/asan and build/tsan run the whole suite, unit and end-to-end, under
 # AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer; build/fuzz holds the

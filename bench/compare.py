@@ -2,9 +2,12 @@
 """Side-by-side benchmark of the agent, nginx and node_exporter, and a scale run of the agent.
 
 Builds the Linux release binary, starts the three servers on free loopback ports and drives them
-with wrk in turn (A B C, A B C, ...), then prints throughput, p50/p99 latency, resident memory
-and the ratios. The scale run measures the agent alone: CPU while idle, resident memory after a
-million requests and with thousands of idle keep-alive connections.
+in turn (A B C, A B C, ...): wrk with keep-alive, with a new connection per request
+(Connection: close) and with check_http's HTTP/1.0 requests; then bench/probe, one request per
+new connection timed from before connect() to the answer's last byte, with 1 and 50 clients.
+Prints throughput, latency, the servers' CPU per request, resident memory and the ratios. The
+scale run measures the agent alone: CPU while idle, resident memory after a million requests
+and with thousands of idle keep-alive connections.
 
 Every process started here is ended by its id when the script ends, also on failure.
 """
@@ -21,12 +24,15 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LINUX_BUILD = os.path.join(REPO, "build", "linux")
+BENCH_BUILD = os.path.join(REPO, "build", "bench")
 
 # The end-to-end tests' harness starts the agent and probes it here too.
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
@@ -59,6 +65,16 @@ def build_agent():
                         "-DCMAKE_BUILD_TYPE=Release"], check=True)
     subprocess.run(["cmake", "--build", LINUX_BUILD, "--target", "brellan-agent"], check=True)
     return os.path.join(LINUX_BUILD, "brellan-agent")
+
+
+def build_probe():
+    """bench/probe, in the benchmarks' build folder as `make bench` makes it."""
+    if not os.path.exists(os.path.join(BENCH_BUILD, "build.ninja")):
+        subprocess.run(["cmake", "-S", REPO, "-B", BENCH_BUILD, "-G", "Ninja",
+                        "-DCMAKE_BUILD_TYPE=Release", "-DAGENT_BENCHMARKS=ON",
+                        "-DAGENT_TESTS=OFF"], check=True)
+    subprocess.run(["cmake", "--build", BENCH_BUILD, "--target", "probe"], check=True)
+    return os.path.join(BENCH_BUILD, "bench", "probe")
 
 
 # ---- processes ----------------------------------------------------------------------------
@@ -109,14 +125,14 @@ def wait_for_http(url, process, timeout=15):
     raise RuntimeError(f"{url}: no answer within {timeout}s")
 
 
-def start_agent(processes, binary, workdir):
+def start_agent(processes, binary, workdir, wrapper=()):
     """The agent on a free loopback port, working in workdir with its config.json there: the
-    harness's Agent, its port, URL and first report."""
+    harness's Agent, its port, URL and first report. wrapper runs it (bench/profile: valgrind)."""
     os.makedirs(workdir, exist_ok=True)
     # A config.json beside the executable comes first: run a copy beside our own.
     copy = os.path.join(workdir, "brellan-agent")
     shutil.copy2(binary, copy)
-    agent, port = serve(workdir=workdir, binary=copy)
+    agent, port = serve(workdir=workdir, binary=copy, wrapper=wrapper)
     processes.add("agent", agent)
     url = f"http://127.0.0.1:{port}/health_check"
     try:
@@ -126,7 +142,10 @@ def start_agent(processes, binary, workdir):
     return agent, port, url, body
 
 
-def start_nginx(processes, workdir, port, report):
+def start_nginx(processes, workdir, port, report, single_process=False, wrapper=()):
+    """nginx serving report as a static file at /health_check, access log off: a master and one
+    worker, or with single_process one process doing both (master_process off), which callgrind
+    and strace can follow whole. wrapper runs it (bench/profile: valgrind)."""
     root = os.path.join(workdir, "www")
     os.makedirs(root, exist_ok=True)
     os.makedirs(os.path.join(workdir, "temp"), exist_ok=True)
@@ -136,7 +155,7 @@ def start_nginx(processes, workdir, port, report):
     config = os.path.join(workdir, "nginx.conf")
     with open(config, "w") as f:
         f.write(f"""daemon off;
-master_process on;
+master_process {"off" if single_process else "on"};
 worker_processes 1;
 pid {workdir}/nginx.pid;
 error_log {workdir}/error.log;
@@ -157,7 +176,7 @@ http {{
 }}
 """)
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-    process = processes.start("nginx", [nginx, "-p", workdir, "-c", config,
+    process = processes.start("nginx", [*wrapper, nginx, "-p", workdir, "-c", config,
                                         "-e", os.path.join(workdir, "error.log")],
                               stdout=subprocess.DEVNULL,
                               stderr=open(os.path.join(workdir, "stderr.log"), "wb"))
@@ -196,10 +215,19 @@ def parse_duration_ms(text):
     return float(m.group(1)) * UNITS[m.group(2)]
 
 
-def run_wrk(url, seconds, connections=50, close=False):
+def passive_opens():
+    """TCP connections accepted so far by any server on this machine (/proc/net/snmp)."""
+    with open("/proc/net/snmp") as f:
+        names, values = [line.split() for line in f if line.startswith("Tcp:")][:2]
+    return int(values[names.index("PassiveOpens")])
+
+
+def run_wrk(url, seconds, connections=50, header=None, script=None):
     command = ["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", "--latency"]
-    if close:
-        command += ["-H", "Connection: close"]
+    if header:
+        command += ["-H", header]
+    if script:
+        command += ["-s", script]
     command.append(url)
     out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     result = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
@@ -217,6 +245,107 @@ def run_wrk(url, seconds, connections=50, close=False):
     return result
 
 
+def run_probe(probe, url, seconds, clients):
+    """bench/probe with the given clients: one request per new connection, latencies from before
+    connect() to the answer's last byte."""
+    done = subprocess.run([probe, "-c", str(clients), "-d", str(seconds), url],
+                          capture_output=True, text=True)
+    figures = dict(item.split("=", 1) for item in done.stdout.split())
+    if "requests" not in figures:
+        raise RuntimeError(f"probe {url}: {done.stderr.strip() or done.stdout.strip()}")
+    return {"rps": float(figures["rate"]), "requests": int(figures["requests"]),
+            "errors": int(figures["errors"]), "non2xx": int(figures["non2xx"]),
+            "p50": float(figures["p50_us"]) / 1000, "p99": float(figures["p99_us"]) / 1000,
+            "max": float(figures["max_us"]) / 1000}
+
+
+# ---- HTTP/1.0 requests with wrk -----------------------------------------------------------
+
+def lua_string(data):
+    """data as a Lua string literal, every byte as it is."""
+    return '"' + "".join(chr(b) if 32 <= b < 127 and b not in b'"\\' else f"\\{b:03d}"
+                         for b in data) + '"'
+
+
+def http10_script(probe, url, folder):
+    """A wrk script sending, for every request, the bytes bench/probe -0 sends: check_http's
+    HTTP/1.0 request, with no Connection header."""
+    request = subprocess.run([probe, "-0", "--request", url], check=True,
+                             capture_output=True).stdout
+    request_line = request.split(b"\r\n", 1)[0]
+    if not request_line.endswith(b" HTTP/1.0") or b"\nconnection:" in request.lower():
+        raise RuntimeError(f"unexpected HTTP/1.0 request {request!r}")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "http10.lua")
+    with open(path, "w") as f:
+        f.write("-- check_http's HTTP/1.0 request, sent as it is: HTTP/1.0 asks for the close.\n"
+                f"local raw = {lua_string(request)}\n"
+                "request = function() return raw end\n")
+    return path, request
+
+
+def check_wrk_sends(script, request):
+    """Runs wrk with the script for a second against a listener of our own that answers each
+    request with Connection: close and closes: wrk must send exactly the request's bytes and
+    open a new connection for each request."""
+    heads, stop = [], threading.Event()
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    listener.settimeout(0.1)
+
+    def serve_requests():
+        while not stop.is_set():
+            try:
+                connection, _ = listener.accept()
+            except socket.timeout:
+                continue
+            with connection:
+                connection.settimeout(2)
+                data = b""
+                try:
+                    while b"\r\n\r\n" not in data:
+                        chunk = connection.recv(4096)
+                        if not chunk:
+                            break
+                        data += chunk
+                    heads.append(data)
+                    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+                                       b"Connection: close\r\n\r\nok")
+                except OSError:
+                    pass
+
+    server = threading.Thread(target=serve_requests, daemon=True)
+    server.start()
+    try:
+        port = listener.getsockname()[1]
+        subprocess.run(["wrk", "-t1", "-c1", "-d1s", "-s", script,
+                        f"http://127.0.0.1:{port}/"], check=True, capture_output=True)
+    finally:
+        stop.set()
+        server.join()
+        listener.close()
+    heads = [h for h in heads if h]
+    if len(heads) < 2 or any(h != request for h in heads):
+        raise RuntimeError(f"wrk with {script} sent {heads[:3]!r} over {len(heads)}"
+                           f" connections, not {request!r} once per connection")
+    return len(heads)
+
+
+def ends_by_closing(url, request):
+    """Whether the server ends its answer to request by closing the connection, with neither a
+    Content-Length nor chunks: wrk then counts each answer as a request and also as a read
+    error, because its parser is reset before it sees the close."""
+    address = urllib.parse.urlsplit(url)
+    with socket.create_connection((address.hostname, address.port), timeout=10) as sock:
+        sock.sendall(request)
+        response, _ = read_response(sock)
+    return (response.header("content-length") is None
+            and response.header("transfer-encoding") is None)
+
+
+# ---- rounds -------------------------------------------------------------------------------
+
 def fmt_ms(value):
     return f"{value * 1000:.0f}us" if value < 1 else f"{value:.2f}ms"
 
@@ -228,46 +357,66 @@ def print_rows(rows):
                              for i, (c, w) in enumerate(zip(r, widths))))
 
 
-def compare(servers, seconds, rounds, close):
-    """Runs wrk against each server in turn for the given rounds; the per-server medians."""
+def ratio(a, b):
+    return f"{a / b:.2f}x" if b else "n/a"
+
+
+def compare(servers, rounds, measure, new_connections=False, probe=False):
+    """Runs measure(name, url) against each server in turn for the given rounds; prints each
+    round, the per-server medians and the ratios. new_connections: every request must have come
+    on a connection of its own, checked against the connections the system accepted. probe:
+    latencies include the maximum, and the ratios are of latencies."""
     runs = {name: [] for name, _, _ in servers}
     for r in range(1, rounds + 1):
         for name, url, process in servers:
             before = loadavg()
-            ticks = tree_cpu_ticks(process.pid)
-            result = run_wrk(url, seconds, close=close)
-            ticks = tree_cpu_ticks(process.pid) - ticks
+            ticks, opens = tree_cpu_ticks(process.pid), passive_opens()
+            result = measure(name, url)
+            ticks, opens = tree_cpu_ticks(process.pid) - ticks, passive_opens() - opens
             result["cpu_us"] = ticks / CLOCK_TICKS / max(result["requests"], 1) * 1e6
+            if new_connections and opens < result["requests"]:
+                raise RuntimeError(f"{name}: {result['requests']} requests over {opens} new"
+                                   f" connections: connections were reused")
             runs[name].append(result)
+            worst = f"  max {fmt_ms(result['max']):>8}" if probe else ""
             log(f"  round {r} {name:<13} {result['rps']:>8.0f} req/s  p50 {fmt_ms(result['p50']):>8}"
-                f"  p99 {fmt_ms(result['p99']):>8}  CPU {result['cpu_us']:.1f}us/req"
-                f"  errors {result['errors']}  non-2xx {result['non2xx']}  (load before: {before})")
+                f"  p99 {fmt_ms(result['p99']):>8}{worst}  CPU {result['cpu_us']:.1f}us/req"
+                f"  connections {opens}  errors {result['errors']}  non-2xx {result['non2xx']}"
+                f"  (load before: {before})")
+    keys = ("rps", "p50", "p99", "max", "cpu_us") if probe else ("rps", "p50", "p99", "cpu_us")
     summary = {}
     for name, _, process in servers:
         rs = runs[name]
-        summary[name] = {
-            "rps": statistics.median(x["rps"] for x in rs),
-            "p50": statistics.median(x["p50"] for x in rs),
-            "p99": statistics.median(x["p99"] for x in rs),
-            "cpu_us": statistics.median(x["cpu_us"] for x in rs),
-            "errors": sum(x["errors"] for x in rs),
-            "non2xx": sum(x["non2xx"] for x in rs),
-            "rss": tree_rss_kib(process.pid),
-        }
-    rows = [("server", "req/s", "p50", "p99", "CPU/req", "RSS", "errors", "non-2xx")]
-    for name, s in summary.items():
-        rows.append((name, f"{s['rps']:.0f}", fmt_ms(s["p50"]), fmt_ms(s["p99"]),
-                     f"{s['cpu_us']:.1f}us", f"{s['rss'] / 1024:.1f} MiB", s["errors"],
-                     s["non2xx"]))
-    log(f"  medians of {rounds} rounds; CPU/req is the server's own utime+stime per request;"
-        f" RSS after the runs (nginx: master + worker)")
+        summary[name] = {key: statistics.median(x[key] for x in rs) for key in keys}
+        summary[name].update(errors=sum(x["errors"] for x in rs),
+                             non2xx=sum(x["non2xx"] for x in rs),
+                             rss=tree_rss_kib(process.pid))
+    if probe:
+        rows = [("server", "req/s", "p50", "p99", "max", "CPU/req", "errors", "non-2xx")]
+        for name, s in summary.items():
+            rows.append((name, f"{s['rps']:.0f}", fmt_ms(s["p50"]), fmt_ms(s["p99"]),
+                         fmt_ms(s["max"]), f"{s['cpu_us']:.1f}us", s["errors"], s["non2xx"]))
+        log(f"  medians of {rounds} round(s); CPU/req is the server's own utime+stime per request")
+    else:
+        rows = [("server", "req/s", "p50", "p99", "CPU/req", "RSS", "errors", "non-2xx")]
+        for name, s in summary.items():
+            rows.append((name, f"{s['rps']:.0f}", fmt_ms(s["p50"]), fmt_ms(s["p99"]),
+                         f"{s['cpu_us']:.1f}us", f"{s['rss'] / 1024:.1f} MiB", s["errors"],
+                         s["non2xx"]))
+        log(f"  medians of {rounds} round(s); CPU/req is the server's own utime+stime per"
+            f" request; RSS after the runs (nginx: master + worker)")
     print_rows(rows)
     agent = summary["agent"]
     for other in ("nginx", "node_exporter"):
         o = summary[other]
-        log(f"  agent/{other}: throughput {agent['rps'] / o['rps']:.2f}x,"
-            f" p99 {agent['p99'] / o['p99']:.2f}x, CPU per request"
-            f" {agent['cpu_us'] / o['cpu_us']:.2f}x (below 1 is better for both)")
+        if probe:
+            log(f"  agent/{other}: p50 {ratio(agent['p50'], o['p50'])},"
+                f" p99 {ratio(agent['p99'], o['p99'])}, max {ratio(agent['max'], o['max'])},"
+                f" CPU per request {ratio(agent['cpu_us'], o['cpu_us'])} (below 1 is better)")
+        else:
+            log(f"  agent/{other}: throughput {ratio(agent['rps'], o['rps'])},"
+                f" p99 {ratio(agent['p99'], o['p99'])}, CPU per request"
+                f" {ratio(agent['cpu_us'], o['cpu_us'])} (below 1 is better for both)")
     return summary
 
 
@@ -357,12 +506,20 @@ def machine_text():
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                                     epilog="0 rounds of a kind skip it.")
     parser.add_argument("--agent", help="agent binary (default: build the Linux release one)")
     parser.add_argument("--seconds", type=int, default=5, help="length of one wrk run")
     parser.add_argument("--rounds", type=int, default=3, help="keep-alive rounds")
-    parser.add_argument("--close-rounds", type=int, default=1,
-                        help="rounds with a new connection per request")
+    parser.add_argument("--close-rounds", type=int, default=3,
+                        help="rounds with a new connection per request (Connection: close)")
+    parser.add_argument("--http10-rounds", type=int, default=3,
+                        help="rounds of check_http's HTTP/1.0 requests, no Connection header")
+    parser.add_argument("--probe-rounds", type=int, default=3,
+                        help="rounds of bench/probe for each client count")
+    parser.add_argument("--probe-clients", default="1,50", metavar="N,N,...",
+                        help="bench/probe's concurrent clients, one run each (default 1,50)")
+    parser.add_argument("--probe", help="bench/probe binary (default: build it in build/bench)")
     parser.add_argument("--idle-seconds", type=int, default=30)
     parser.add_argument("--million", type=int, default=1_000_000,
                         help="requests before measuring RSS in the scale run")
@@ -371,11 +528,13 @@ def main():
                         help="another agent build to run beside the others, e.g. to compare a"
                              " change (repeatable)")
     args = parser.parse_args()
+    probe_clients = [int(n) for n in args.probe_clients.split(",") if n]
 
     for tool in ("wrk", "nginx", "prometheus-node-exporter"):
         if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
             sys.exit(f"{tool} is missing: run bench/bootstrap")
     binary = os.path.abspath(args.agent) if args.agent else build_agent()
+    probe = os.path.abspath(args.probe) if args.probe else build_probe()
     limit = raise_open_files()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
@@ -400,14 +559,49 @@ def main():
                 servers.append((label, url, also_agent.process))
             servers += [("nginx", nginx_url, nginx), ("node_exporter", exporter_url, exporter)]
             log(f"report served by the agent and, as a file, by nginx: {len(report)} bytes")
-            log()
-            log(f"keep-alive: wrk -t1 -c50 -d{args.seconds}s --latency, "
-                f"{args.rounds} rounds of {', '.join(name for name, _, _ in servers)}")
-            compare(servers, args.seconds, args.rounds, close=False)
-            log()
-            log(f"new connection per request: wrk -t1 -c50 -d{args.seconds}s --latency"
-                f" -H 'Connection: close', {args.close_rounds} round(s)")
-            compare(servers, args.seconds, args.close_rounds, close=True)
+            wrk = f"wrk -t1 -c50 -d{args.seconds}s --latency"
+            if args.rounds:
+                log()
+                log(f"keep-alive: {wrk}, {args.rounds} round(s) of"
+                    f" {', '.join(name for name, _, _ in servers)}")
+                compare(servers, args.rounds, lambda _, url: run_wrk(url, args.seconds))
+            if args.close_rounds:
+                log()
+                log(f"new connection per request: {wrk} -H 'Connection: close',"
+                    f" {args.close_rounds} round(s)")
+                compare(servers, args.close_rounds,
+                        lambda _, url: run_wrk(url, args.seconds, header="Connection: close"),
+                        new_connections=True)
+            if args.http10_rounds:
+                scripts, checked, closing = {}, [], []
+                for name, url, _ in servers:
+                    script, request = http10_script(probe, url, os.path.join(tmp, "wrk", name))
+                    checked.append(f"{name} {check_wrk_sends(script, request)}")
+                    scripts[name] = script
+                    if name == "agent":
+                        agent_request = request
+                    if ends_by_closing(url, request):
+                        closing.append(name)
+                log()
+                log(f"HTTP/1.0 as check_http sends it, no Connection header: {wrk} -s <script>,"
+                    f" {args.http10_rounds} round(s); the agent's script sends"
+                    f" {agent_request!r}, and each script sent its bytes once per connection to"
+                    f" a listener of ours ({', '.join(checked)} connections in 1 s)")
+                if closing:
+                    log(f"  {', '.join(closing)}: the answer has no length and ends when the"
+                        f" server closes; wrk counts each such answer as a request and as a read"
+                        f" error besides")
+                compare(servers, args.http10_rounds,
+                        lambda name, url: run_wrk(url, args.seconds, script=scripts[name]),
+                        new_connections=True)
+            for clients in probe_clients if args.probe_rounds else []:
+                log()
+                log(f"probes: bench/probe -c {clients} -d {args.seconds}, one request per new"
+                    f" connection, from before connect() to the answer's last byte,"
+                    f" {args.probe_rounds} round(s)")
+                compare(servers, args.probe_rounds,
+                        lambda _, url: run_probe(probe, url, args.seconds, clients),
+                        new_connections=True, probe=True)
             processes.stop_all()
 
             if not args.no_scale:

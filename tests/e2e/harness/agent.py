@@ -22,9 +22,11 @@ BANNER = r"^Brellan Agent running on "
 
 class Agent:
     """One agent process in a working directory holding its config.json: a temporary one unless
-    workdir is given. binary defaults to the build under test."""
+    workdir is given. binary defaults to the build under test; wrapper is a command that runs it
+    (e.g. valgrind and its options), for the Linux build."""
 
-    def __init__(self, config=None, env=None, workdir=None, binary=None, preexec_fn=None):
+    def __init__(self, config=None, env=None, workdir=None, binary=None, preexec_fn=None,
+                 wrapper=()):
         binary = binary or build.BINARY
         self.tmp = tempfile.TemporaryDirectory() if workdir is None else None
         self.workdir = workdir or self.tmp.name
@@ -32,7 +34,7 @@ class Agent:
             text = config if isinstance(config, str) else json.dumps(config)
             with open(os.path.join(self.workdir, "config.json"), "w") as f:
                 f.write(text)
-        command = [build.WINE, binary] if build.IS_WINDOWS else [binary]
+        command = [build.WINE, binary] if build.IS_WINDOWS else [*wrapper, binary]
         environment = dict(os.environ)
         if not build.IS_WINDOWS:
             environment.pop("ProgramData", None)
@@ -115,7 +117,7 @@ class Agent:
 def serve(config=None, env=None, **options):
     """An agent listening on a free port, by default of the loopback address only; config
     entries override the port and host. Returns it once it serves, with the port; stops it
-    if it does not. options go to Agent (workdir, binary, preexec_fn)."""
+    if it does not. options go to Agent (workdir, binary, preexec_fn, wrapper)."""
     port = free_port()
     cfg = {"port": str(port), "host": "127.0.0.1"}
     cfg.update(config or {})
