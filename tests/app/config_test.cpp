@@ -5,13 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "app/config.hpp"
-#include "system/operations.hpp"
 #include "base/text.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_environment.hpp"
+#include "system/operations.hpp"
 
 namespace fs = std::filesystem;
 
@@ -55,28 +56,12 @@ fs::path fromUtf8(std::string_view text) {
   return fs::path(std::u8string(text.begin(), text.end()));
 }
 
-// The messages of the captured log lines, each checked for its time stamp.
-std::vector<std::string> logMessages(const std::string& output) {
-  static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::vector<std::string> messages;
-  std::size_t start = 0;
-  while (start < output.size()) {
-    const std::size_t end = output.find('\n', start);
-    EXPECT_NE(end, std::string::npos) << "unterminated line in: " << output;
-    if (end == std::string::npos) break;
-    const std::string line = output.substr(start, end - start);
-    EXPECT_TRUE(line.size() >= 20 && std::regex_match(line.substr(0, 20), stamp)) << line;
-    messages.push_back(line.size() >= 20 ? line.substr(20) : line);
-    start = end + 1;
-  }
-  return messages;
-}
-
 // Runs loadConfigFrom and returns its result with the messages it logged.
 std::pair<Config, std::vector<std::string>> loadLogged(const std::vector<fs::path>& candidates) {
-  testing::internal::CaptureStderr();
+  const logCapture log;
   Config config = loadConfigFrom(candidates);
-  return {std::move(config), logMessages(testing::internal::GetCapturedStderr())};
+  EXPECT_TRUE(log.wellFormed());
+  return {std::move(config), log.messages()};
 }
 
 struct DecodeCase {
@@ -225,16 +210,20 @@ TEST(ConfigCandidates, InOrderAndCleaned) {
 }
 
 TEST(ConfigCandidates, UseThisProcess) {
-  const std::optional<std::string> saved = platform::environmentVariable("ProgramData");
   const std::optional<fs::path> executable = platform::executablePath();
   ASSERT_TRUE(executable.has_value());
   const fs::path beside = (executable->parent_path() / "config.json").lexically_normal();
 
-  platform::setEnvironmentVariable("ProgramData", std::nullopt);
-  const std::vector<fs::path> without = configCandidates();
-  platform::setEnvironmentVariable("ProgramData", "/pd");
-  const std::vector<fs::path> with = configCandidates();
-  platform::setEnvironmentVariable("ProgramData", saved);
+  std::vector<fs::path> without;
+  {
+    const scopedEnvironmentVariable programData("ProgramData", std::nullopt);
+    without = configCandidates();
+  }
+  std::vector<fs::path> with;
+  {
+    const scopedEnvironmentVariable programData("ProgramData", "/pd");
+    with = configCandidates();
+  }
 
   EXPECT_EQ(without, (std::vector<fs::path>{beside, "config.json"}));
   ASSERT_EQ(with.size(), 3u);
@@ -346,16 +335,14 @@ TEST(LoadConfig, ReadsProgramDataWhenNothingCloserExists) {
   const TempFolder folder;
   const fs::path file =
       folder.write(fs::path("brellan-agent") / "config.json", R"({"port":"7000"})");
-  const std::optional<std::string> saved = platform::environmentVariable("ProgramData");
-  platform::setEnvironmentVariable("ProgramData", pathToUtf8(folder.path()));
-  testing::internal::CaptureStderr();
+  const scopedEnvironmentVariable programData("ProgramData", pathToUtf8(folder.path()));
+  const logCapture log;
   const Config config = loadConfig();
-  const std::vector<std::string> messages = logMessages(testing::internal::GetCapturedStderr());
-  platform::setEnvironmentVariable("ProgramData", saved);
 
   EXPECT_EQ(config.Port, "7000");
   EXPECT_EQ(config.Host, "0.0.0.0");
-  EXPECT_EQ(messages, std::vector<std::string>{"loaded config from " + pathToUtf8(file)});
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"loaded config from " + pathToUtf8(file)});
+  EXPECT_TRUE(log.wellFormed());
 }
 
 }  // namespace

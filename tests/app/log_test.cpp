@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <ctime>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/log.hpp"
+#include "support/log_capture.hpp"
 
 TEST(LogLine, FormatsLocalTimeThenMessage) {
   std::tm t{};
@@ -21,8 +24,10 @@ TEST(LogLine, FormatsLocalTimeThenMessage) {
   EXPECT_EQ(formatLogLine(t, "done\n"), "2026/01/05 07:03:09 done\n");
 }
 
+// The default sink: standard error itself, where the lines of concurrent writers must come out
+// whole and apart.
 TEST(LogLine, ConcurrentWritersNeverInterleave) {
-  testing::internal::CaptureStderr();
+  standardErrorCapture standardError;
   constexpr int threads = 8;
   constexpr int linesPerThread = 200;
   std::vector<std::thread> writers;
@@ -33,20 +38,54 @@ TEST(LogLine, ConcurrentWritersNeverInterleave) {
     });
   }
   for (auto& w : writers) w.join();
-  const std::string output = testing::internal::GetCapturedStderr();
+  const std::vector<std::string> lines = standardError.lines();
 
-  const std::regex lineShape(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} writer (\d) ([a-z]{300}))");
-  std::size_t start = 0;
-  int lines = 0;
-  while (start < output.size()) {
-    const std::size_t end = output.find('\n', start);
-    ASSERT_NE(end, std::string::npos);
-    const std::string line = output.substr(start, end - start);
+  const std::regex messageShape(R"(writer (\d) ([a-z]{300}))");
+  for (const auto& line : lines) {
+    const std::optional<std::string> message = logLineMessage(line);
+    ASSERT_TRUE(message.has_value()) << line;
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, lineShape)) << line;
+    ASSERT_TRUE(std::regex_match(*message, m, messageShape)) << line;
     EXPECT_EQ(m[2].str(), std::string(300, static_cast<char>('a' + std::stoi(m[1].str()))));
-    ++lines;
-    start = end + 1;
   }
-  EXPECT_EQ(lines, threads * linesPerThread);
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(threads * linesPerThread));
+}
+
+TEST(LogSink, TakesEachMessageWithItsLineUntilReplacedThenStandardErrorAgain) {
+  standardErrorCapture standardError;
+  {
+    const logCapture outer;
+    logLine("one");
+    {
+      const logCapture inner;
+      logLine("two");
+      EXPECT_EQ(inner.messages(), std::vector<std::string>{"two"});
+      EXPECT_TRUE(inner.wellFormed());
+    }
+    logLine("three\n");  // a message that ends its own line gets no second newline
+    EXPECT_EQ(outer.messages(), (std::vector<std::string>{"one", "three\n"}));
+    const std::vector<std::string> lines = outer.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(logLineMessage(lines[0]), "one");
+    EXPECT_EQ(logLineMessage(lines[1]), "three");
+  }
+  logLine("four");
+  const std::vector<std::string> lines = standardError.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(logLineMessage(lines[0]), "four");
+}
+
+TEST(LogSink, ConcurrentWritersReachTheSinkOneAtATime) {
+  const logCapture log;
+  constexpr int threads = 8;
+  constexpr int linesPerThread = 200;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < linesPerThread; ++i) logLine("writer " + std::to_string(t));
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(log.messages().size(), static_cast<std::size_t>(threads * linesPerThread));
+  EXPECT_TRUE(log.wellFormed());
 }

@@ -6,12 +6,13 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "health/cpu_sampler.hpp"
+#include "support/forwarding_operations.hpp"
+#include "support/log_capture.hpp"
 
 using namespace std::chrono_literals;
 
@@ -133,49 +134,39 @@ TEST(CpuSamplerTicker, NextDueTick) {
 }
 
 // GetSystemTimes answered from a function of the call number (0 for the initial reading):
-// a reading, or a failure with the given last-error code.
+// a reading, or a failure with the given last-error code. The sampler asks for nothing else;
+// the other operations stay the host's.
 struct scriptedReading {
   std::optional<cpuTimes> times;
   std::uint32_t lastError = 0;
 };
 
-class scriptedSystemTimes final : public systemOperations {
+class scriptedSystemTimes final : public forwardingOperations {
  public:
   explicit scriptedSystemTimes(std::function<scriptedReading(int)> script)
-      : script(std::move(script)) {}
+      : script_(std::move(script)) {}
 
   int calls() {
-    std::lock_guard lock(mu);
-    return count;
+    std::lock_guard lock(mu_);
+    return calls_;
   }
 
   systemCall<bool> getSystemTimes(filetime& idle, filetime& kernel, filetime& user) override {
-    std::lock_guard lock(mu);
-    const scriptedReading reading = script(count++);
+    std::lock_guard lock(mu_);
+    const scriptedReading reading = script_(calls_++);
     if (!reading.times) return {false, reading.lastError};
     // Kernel time includes idle time; split the busy time between kernel and user.
     const std::uint64_t busy = reading.times->total - reading.times->idle;
-    idle = toFiletime(reading.times->idle);
-    kernel = toFiletime(reading.times->idle + busy / 2);
-    user = toFiletime(busy - busy / 2);
+    idle = filetimeFrom(reading.times->idle);
+    kernel = filetimeFrom(reading.times->idle + busy / 2);
+    user = filetimeFrom(busy - busy / 2);
     return {true, 0};
   }
 
-  systemCall<std::uint64_t> getTickCount64() override { return {0, 1}; }
-  systemCall<bool> globalMemoryStatusEx(memoryStatusEx&) override { return {false, 1}; }
-  systemCall<bool> getDiskFreeSpaceEx(const char16_t*, std::uint64_t&, std::uint64_t&,
-                                      std::uint64_t&) override {
-    return {false, 1};
-  }
-
  private:
-  static filetime toFiletime(std::uint64_t value) {
-    return {static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(value >> 32)};
-  }
-
-  std::mutex mu;
-  int count = 0;
-  std::function<scriptedReading(int)> script;
+  std::mutex mu_;
+  int calls_ = 0;
+  std::function<scriptedReading(int)> script_;
 };
 
 template <class Condition>
@@ -203,7 +194,7 @@ TEST(CpuSampler, ReportsZeroUntilTheFirstComputation) {
 
 TEST(CpuSampler, StartRejectsBadUse) {
   scriptedSystemTimes ops([](int) { return scriptedReading{std::nullopt, 0}; });
-  testing::internal::CaptureStderr();
+  const logCapture log;
   {
     cpuSampler sampler(ops);
     EXPECT_FALSE(sampler.start(0s).has_value());
@@ -214,7 +205,10 @@ TEST(CpuSampler, StartRejectsBadUse) {
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().text(), "cpu sampler: already started");
   }
-  testing::internal::GetCapturedStderr();
+  // Only the one task that started made its initial reading, and it failed.
+  EXPECT_EQ(ops.calls(), 1);
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"cpu sampler: initial read failed: GetSystemTimes failed"});
 }
 
 TEST(CpuSampler, SamplesInTheBackgroundAndLogsFailures) {
@@ -229,7 +223,7 @@ TEST(CpuSampler, SamplesInTheBackgroundAndLogsFailures) {
     return {cpuTimes{1000 * step, 500 + 250 * (step - 1)}};
   });
 
-  testing::internal::CaptureStderr();
+  const logCapture log;
   std::chrono::steady_clock::duration untilComputed{};
   {
     cpuSampler sampler(ops);
@@ -259,18 +253,15 @@ TEST(CpuSampler, SamplesInTheBackgroundAndLogsFailures) {
     EXPECT_EQ(outOfPlace, 0);
     EXPECT_EQ(sampler.get(), 75);
   }
-  const std::string log = testing::internal::GetCapturedStderr();
 
   // The value comes at the third tick, and ticks are whole intervals apart.
   EXPECT_GE(untilComputed, 3 * interval);
 
-  const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
-  const std::string expected = stamp + "cpu sampler: initial read failed: GetSystemTimes failed\n" +
-                               stamp + "cpu sampler: read failed: " +
-                               std::regex_replace(systemErrorMessage(accessDenied),
-                                                  std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                               "\n";
-  EXPECT_TRUE(std::regex_match(log, std::regex(expected))) << log;
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                "cpu sampler: initial read failed: GetSystemTimes failed",
+                                "cpu sampler: read failed: " + systemErrorMessage(accessDenied),
+                            }));
+  EXPECT_TRUE(log.wellFormed());
 }
 
 }  // namespace

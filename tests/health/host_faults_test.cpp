@@ -11,31 +11,17 @@
 #include <vector>
 
 #include "health/cpu_sampler.hpp"
-#include "support/fake_operations.hpp"
 #include "health/endpoint.hpp"
 #include "http/connection.hpp"
+#include "support/fake_operations.hpp"
+#include "support/http_responses.hpp"
+#include "support/log_capture.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr std::uint64_t GB = 1ull << 30;
-
-std::vector<std::string> messagesOf(const std::string& log) {
-  std::vector<std::string> messages;
-  const std::regex line(R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )(.*)\n)");
-  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
-    messages.push_back((*it)[2].str());
-  }
-  return messages;
-}
-
-// The whole log must be made of whole lines.
-std::size_t wholeLines(const std::string& log) {
-  std::size_t count = 0;
-  for (const char c : log) count += c == '\n';
-  return count;
-}
 
 }  // namespace
 
@@ -44,8 +30,8 @@ TEST(HostFaults, SamplerKeepsItsValueThroughReadingsThatKeepFailing) {
   // Initial reading, one good tick (50 percent), then every reading fails with code 5.
   ops.scriptSystemTimes({{true, 0, 500, 800, 200}, {true, 0, 1000, 1600, 400}, timesFailure(5)});
 
-  testing::internal::CaptureStderr();
   int calls = 0;
+  const logCapture log;
   {
     cpuSampler sampler(ops);
     ASSERT_TRUE(sampler.start(5ms).has_value());
@@ -70,11 +56,10 @@ TEST(HostFaults, SamplerKeepsItsValueThroughReadingsThatKeepFailing) {
     EXPECT_EQ(wrong, 0);
   }  // the task stops here, so no reading is logged after the count below
   calls = ops.systemTimesCalls();
-  const std::string log = testing::internal::GetCapturedStderr();
 
   ASSERT_GE(calls, 12);
-  const auto messages = messagesOf(log);
-  EXPECT_EQ(wholeLines(log), messages.size());
+  const auto messages = log.messages();
+  EXPECT_TRUE(log.wellFormed());
   // One line per failed tick, each the same, and nothing else.
   ASSERT_EQ(messages.size(), static_cast<std::size_t>(calls - 2));
   for (const auto& message : messages) {
@@ -97,25 +82,19 @@ TEST(HostFaults, FailingRequestsLeaveTheNextAnswersUntouched) {
   for (int i = 0; i < 4; ++i) input += "GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n";
   httpConnection connection(routes);
   std::string out;
-  testing::internal::CaptureStderr();
+  const logCapture log;
   EXPECT_EQ(connection.feed(input, out), input.size());
-  const std::string log = testing::internal::GetCapturedStderr();
 
-  const std::regex answer(
-      "HTTP/1\\.1 (\\d{3}) [^\r]*\r\nContent-Type: application/json\r\nDate: [^\r]*\r\n"
-      "Content-Length: (\\d+)\r\n\r\n");
+  const std::regex head(
+      "HTTP/1\\.1 \\d{3} [^\r]*\r\nContent-Type: application/json\r\nDate: [^\r]*\r\n"
+      "Content-Length: \\d+\r\n");
   std::vector<int> statuses;
   std::vector<std::string> bodies;
-  std::string_view rest = out;
-  std::cmatch m;
-  while (std::regex_search(rest.data(), rest.data() + rest.size(), m, answer,
-                           std::regex_constants::match_continuous)) {
-    statuses.push_back(std::stoi(m[1].str()));
-    const std::size_t length = std::stoul(m[2].str());
-    bodies.emplace_back(rest.substr(m.length(0), length));
-    rest.remove_prefix(m.length(0) + length);
+  for (const auto& r : splitResponses(out)) {
+    EXPECT_TRUE(std::regex_match(r.Head, head)) << r.Head;
+    statuses.push_back(r.Status);
+    bodies.push_back(r.Body);
   }
-  EXPECT_TRUE(rest.empty()) << rest;
   ASSERT_EQ(statuses, (std::vector<int>{503, 200, 503, 503}));
   EXPECT_EQ(bodies[0], metricsFailedBody);
   EXPECT_TRUE(bodies[1].starts_with("{\"time_now\":\"")) << bodies[1];
@@ -127,8 +106,8 @@ TEST(HostFaults, FailingRequestsLeaveTheNextAnswersUntouched) {
   EXPECT_EQ(bodies[2], metricsFailedBody);
 
   // One line per failed request, with the reading's own cause.
-  const auto messages = messagesOf(log);
-  EXPECT_EQ(wholeLines(log), messages.size());
+  const auto messages = log.messages();
+  EXPECT_TRUE(log.wellFormed());
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0], "health_check failed: disk: " + systemErrorMessage(21));
   EXPECT_EQ(messages[1], messages[2]);

@@ -7,25 +7,13 @@
 #include <vector>
 
 #include "support/fake_operations.hpp"
+#include "support/scoped_environment.hpp"
 #include "system/operations.hpp"
 
 namespace {
 
 constexpr std::uint64_t GB = std::uint64_t{1} << 30;
 constexpr std::uint64_t MB = std::uint64_t{1} << 20;
-
-// Sets SystemDrive for one test and puts back what was there before.
-class systemDriveSetting {
- public:
-  explicit systemDriveSetting(std::optional<std::string> value)
-      : saved_(platform::environmentVariable("SystemDrive")) {
-    platform::setEnvironmentVariable("SystemDrive", value);
-  }
-  ~systemDriveSetting() { platform::setEnvironmentVariable("SystemDrive", saved_); }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 // ---- uptime
 
@@ -156,7 +144,7 @@ TEST(ReadDisk, RootComesFromSystemDriveOnEveryCall) {
   fake.answerDisk(diskFailure(0));
   std::vector<std::u16string> roots;
   for (const auto& c : cases) {
-    systemDriveSetting setting(c.systemDrive);
+    const scopedEnvironmentVariable systemDrive("SystemDrive", c.systemDrive);
     const auto disk = readDisk(fake);
     ASSERT_FALSE(disk.has_value());
     EXPECT_EQ(disk.error().text(), c.failure);
@@ -189,7 +177,7 @@ TEST(ReadDisk, Failures) {
       {"figures ignored on failure", failedButFilled, "GetDiskFreeSpaceExW failed for C:\\"},
       {"zero total", diskFigures(0, 0), "total disk bytes is zero"},
   };
-  systemDriveSetting setting("C:");
+  const scopedEnvironmentVariable systemDrive("SystemDrive", "C:");
   for (const auto& c : cases) {
     fakeOperations fake;
     fake.answerDisk(c.answer);
@@ -219,7 +207,7 @@ TEST(ReadDisk, Figures) {
       // More free than total would wrap around; nothing is in use then.
       {"free above total", diskFigures(10 * GB, 11 * GB), {10, 0, 0}},
   };
-  systemDriveSetting setting(std::nullopt);
+  const scopedEnvironmentVariable systemDrive("SystemDrive", std::nullopt);
   for (const auto& c : cases) {
     fakeOperations fake;
     fake.answerDisk(c.answer);

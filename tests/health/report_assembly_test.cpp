@@ -4,12 +4,13 @@
 #include <regex>
 #include <thread>
 
-#include "support/fake_operations.hpp"
+#include "base/time_text.hpp"
 #include "health/endpoint.hpp"
+#include "health/report_assembly.hpp"
+#include "support/fake_operations.hpp"
+#include "support/log_capture.hpp"
 #include "system/operations.hpp"
 #include "system/platform_tag.hpp"
-#include "base/time_text.hpp"
-#include "health/report_assembly.hpp"
 
 namespace {
 
@@ -119,24 +120,22 @@ TEST_F(Assembly, EndpointAnswersJsonOrTheFixedError) {
   EXPECT_EQ(response.body.find('\n'), response.body.size() - 1);
 
   ops.answerDisk(diskFailure(3));
-  testing::internal::CaptureStderr();
   httpResponse failed;
   failed.contentType = "text/plain";
+  const logCapture log;
   reportHandler(ops, sampler, failed);
-  const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(failed.status, 503);
   EXPECT_EQ(failed.contentType, "application/json");
   EXPECT_EQ(failed.body, R"({"error":"failed to collect metrics"})");
   EXPECT_EQ(failed.body.size(), 37u);
-  EXPECT_TRUE(std::regex_match(
-      log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d health_check failed: disk: (.+)\n)")))
-      << log;
-  EXPECT_NE(log.find("disk: " + systemErrorMessage(3)), std::string::npos);
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"health_check failed: disk: " + systemErrorMessage(3)});
+  EXPECT_TRUE(log.wellFormed());
 }
 
 TEST_F(Assembly, ConcurrentFailingRequestsLogWholeLines) {
   ops.answerMemory(memoryFailure(0));
-  testing::internal::CaptureStderr();
+  const logCapture log;
   std::vector<std::thread> requests;
   for (int t = 0; t < 8; ++t) {
     requests.emplace_back([this] {
@@ -147,17 +146,10 @@ TEST_F(Assembly, ConcurrentFailingRequestsLogWholeLines) {
     });
   }
   for (auto& r : requests) r.join();
-  const std::string log = testing::internal::GetCapturedStderr();
-  std::size_t lines = 0;
-  std::size_t start = 0;
-  const std::regex shape(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d health_check failed: memory: GlobalMemoryStatusEx failed)");
-  while (start < log.size()) {
-    const std::size_t end = log.find('\n', start);
-    ASSERT_NE(end, std::string::npos);
-    EXPECT_TRUE(std::regex_match(log.substr(start, end - start), shape));
-    ++lines;
-    start = end + 1;
+  const std::vector<std::string> messages = log.messages();
+  EXPECT_EQ(messages.size(), 800u);
+  for (const auto& message : messages) {
+    EXPECT_EQ(message, "health_check failed: memory: GlobalMemoryStatusEx failed");
   }
-  EXPECT_EQ(lines, 800u);
+  EXPECT_TRUE(log.wellFormed());
 }

@@ -5,47 +5,9 @@
 #include <vector>
 
 #include "http/connection.hpp"
+#include "support/http_responses.hpp"
 
 namespace {
-
-struct parsedResponse {
-  std::string head;  // status line and headers
-  std::string body;
-  int status = 0;
-};
-
-// Splits a stream of answers into whole responses, using Content-Length.
-std::vector<parsedResponse> splitResponses(std::string_view stream) {
-  std::vector<parsedResponse> responses;
-  while (!stream.empty()) {
-    const std::size_t end = stream.find("\r\n\r\n");
-    if (end == std::string_view::npos) {
-      ADD_FAILURE() << "truncated head: " << stream;
-      break;
-    }
-    parsedResponse r;
-    r.head = std::string(stream.substr(0, end + 2));
-    std::smatch m;
-    if (!std::regex_search(r.head, m, std::regex(R"(^HTTP/1\.[01] (\d{3}) )"))) {
-      ADD_FAILURE() << "bad status line: " << r.head;
-      break;
-    }
-    r.status = std::stoi(m[1].str());
-    std::size_t length = 0;
-    if (std::regex_search(r.head, m, std::regex("\r\nContent-Length: (\\d+)\r\n"))) {
-      length = std::stoul(m[1].str());
-    }
-    const bool head = r.head.find("X-Head: yes") != std::string::npos;
-    if (!head) {
-      r.body = std::string(stream.substr(end + 4, length));
-      stream.remove_prefix(end + 4 + length);
-    } else {
-      stream.remove_prefix(end + 4);
-    }
-    responses.push_back(r);
-  }
-  return responses;
-}
 
 class Connection : public testing::Test {
  protected:
@@ -95,13 +57,13 @@ TEST_F(Connection, KeepAliveAndPipelining) {
     const auto responses = splitResponses(run(input, {}, chunk));
     ASSERT_EQ(responses.size(), 4u) << chunk;
     EXPECT_EQ(handled, 3);
-    EXPECT_EQ(responses[0].status, 200);
-    EXPECT_EQ(responses[0].body, "{\"ok\":true}\n");
-    EXPECT_NE(responses[0].head.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(responses[0].head,
+    EXPECT_EQ(responses[0].Status, 200);
+    EXPECT_EQ(responses[0].Body, "{\"ok\":true}\n");
+    EXPECT_NE(responses[0].Head.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(responses[0].Head,
                                   std::regex("\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} "
                                              "\\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n")));
-    EXPECT_EQ(responses[3].status, 404);
+    EXPECT_EQ(responses[3].Status, 404);
     EXPECT_FALSE(closed);
   }
 }
@@ -167,8 +129,8 @@ TEST_F(Connection, MalformedOrAmbiguousRequestsGet4xxAndClose) {
     const auto responses =
         splitResponses(run(c.input + "GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n"));
     ASSERT_EQ(responses.size(), 1u) << c.input;
-    EXPECT_EQ(responses[0].status, c.status) << c.input;
-    EXPECT_NE(responses[0].head.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(responses[0].Status, c.status) << c.input;
+    EXPECT_NE(responses[0].Head.find("Connection: close\r\n"), std::string::npos);
     EXPECT_TRUE(closed) << c.input;
     EXPECT_EQ(handled, 0) << c.input;
   }
@@ -179,7 +141,7 @@ TEST_F(Connection, HeaderOverTheLimitGets431) {
       "GET /health_check HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70 * 1024, 'x') + "\r\n\r\n";
   const auto responses = splitResponses(run(input, {}, 4096));
   ASSERT_EQ(responses.size(), 1u);
-  EXPECT_EQ(responses[0].status, 431);
+  EXPECT_EQ(responses[0].Status, 431);
   EXPECT_TRUE(closed);
 }
 
@@ -192,7 +154,7 @@ TEST_F(Connection, SmallBodiesAreDrainedAndTheConnectionKept) {
       "GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n";
   const auto responses = splitResponses(run(input, {}, 100));
   ASSERT_EQ(responses.size(), 3u);
-  for (const auto& r : responses) EXPECT_EQ(r.status, 200);
+  for (const auto& r : responses) EXPECT_EQ(r.Status, 200);
   EXPECT_FALSE(closed);
 }
 
@@ -207,8 +169,8 @@ TEST_F(Connection, LargeBodiesAreAnsweredThenClosedUnread) {
   EXPECT_TRUE(connection.closing());
   const auto responses = splitResponses(out);
   ASSERT_EQ(responses.size(), 1u);
-  EXPECT_EQ(responses[0].status, 200);
-  EXPECT_NE(responses[0].head.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(responses[0].Status, 200);
+  EXPECT_NE(responses[0].Head.find("Connection: close\r\n"), std::string::npos);
 
   // A chunked body is drained up to the limit, then answered and closed.
   std::string chunked =
@@ -216,7 +178,7 @@ TEST_F(Connection, LargeBodiesAreAnsweredThenClosedUnread) {
   for (int i = 0; i < 40; ++i) chunked += "2000\r\n" + std::string(0x2000, 'c') + "\r\n";
   const auto chunkedResponses = splitResponses(run(chunked, {}, 4096));
   ASSERT_EQ(chunkedResponses.size(), 1u);
-  EXPECT_EQ(chunkedResponses[0].status, 200);
+  EXPECT_EQ(chunkedResponses[0].Status, 200);
   EXPECT_TRUE(closed);
 }
 

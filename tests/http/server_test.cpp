@@ -7,6 +7,7 @@
 
 #include "http/address.hpp"
 #include "http/server.hpp"
+#include "support/http_responses.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -108,15 +109,20 @@ TEST(HttpServer, ServesOnTheDualStackWildcard) {
   std::thread serving([&] { (void)server.serve(2); });
 
   const std::string close = "Connection: close\r\n\r\n";
-  const std::string pong = exchange(server.port(), "GET /ping HTTP/1.1\r\nHost: a\r\n" + close);
-  EXPECT_TRUE(pong.starts_with("HTTP/1.1 200 OK\r\n")) << pong;
-  EXPECT_TRUE(pong.ends_with("\r\n\r\npong"));
-  const std::string missing = exchange(server.port(), "GET /x HTTP/1.1\r\nHost: a\r\n" + close);
-  EXPECT_TRUE(missing.starts_with("HTTP/1.1 404 Not Found\r\n")) << missing;
-  EXPECT_TRUE(missing.ends_with("404 page not found\n"));
-  const std::string overIPv6 =
-      exchange(server.port(), "GET /ping HTTP/1.1\r\nHost: a\r\n" + close, true);
-  EXPECT_TRUE(overIPv6.ends_with("pong")) << overIPv6;
+  const auto pong =
+      splitResponses(exchange(server.port(), "GET /ping HTTP/1.1\r\nHost: a\r\n" + close));
+  ASSERT_EQ(pong.size(), 1u);
+  EXPECT_TRUE(pong[0].Head.starts_with("HTTP/1.1 200 OK\r\n")) << pong[0].Head;
+  EXPECT_EQ(pong[0].Body, "pong");
+  const auto missing =
+      splitResponses(exchange(server.port(), "GET /x HTTP/1.1\r\nHost: a\r\n" + close));
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_TRUE(missing[0].Head.starts_with("HTTP/1.1 404 Not Found\r\n")) << missing[0].Head;
+  EXPECT_EQ(missing[0].Body, "404 page not found\n");
+  const auto overIPv6 =
+      splitResponses(exchange(server.port(), "GET /ping HTTP/1.1\r\nHost: a\r\n" + close, true));
+  ASSERT_EQ(overIPv6.size(), 1u);
+  EXPECT_EQ(overIPv6[0].Body, "pong");
 
   server.stop();
   serving.join();
@@ -150,12 +156,14 @@ TEST(HttpServer, ConcurrentKeepAliveConnectionsGetEveryAnswerInOrder) {
       const std::size_t n = client.read_some(asio::buffer(buffer), ec);
       answers.append(buffer, n);
     }
-    const std::size_t second = answers.find("HTTP/1.1 200 OK\r\n", 1);
-    ASSERT_TRUE(answers.starts_with("HTTP/1.1 200 OK\r\n")) << answers;
-    ASSERT_NE(second, std::string::npos) << answers;
-    EXPECT_TRUE(answers.substr(0, second).ends_with("\r\n\r\npong")) << answers;
-    EXPECT_NE(answers.find("Connection: close\r\n", second), std::string::npos) << answers;
-    EXPECT_TRUE(answers.ends_with("\r\n\r\npong")) << answers;
+    const auto responses = splitResponses(answers);
+    ASSERT_EQ(responses.size(), 2u) << answers;
+    for (const auto& r : responses) {
+      EXPECT_TRUE(r.Head.starts_with("HTTP/1.1 200 OK\r\n")) << answers;
+      EXPECT_EQ(r.Body, "pong") << answers;
+    }
+    EXPECT_EQ(responses[0].Head.find("Connection: close\r\n"), std::string::npos) << answers;
+    EXPECT_NE(responses[1].Head.find("Connection: close\r\n"), std::string::npos) << answers;
   }
   server.stop();
   serving.join();

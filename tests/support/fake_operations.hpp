@@ -2,15 +2,20 @@
 
 // A systemOperations whose answers tests choose: the result, the figures written to the
 // caller's records, and the last-error code. Each operation follows a script of answers: call
-// n gets answer n, and once the script runs out the last answer repeats. The fake also records
-// what it was called with. Safe to use from several threads (a sampler's task, for instance).
+// n gets answer n, and once the script runs out the last answer repeats. An operation given no
+// answer goes on to the operations underneath (the host's unless the fake is built over other
+// ones). The fake also records every call and what it was called with. Safe to use from several
+// threads (a sampler's task, for instance).
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/forwarding_operations.hpp"
 #include "system/operations.hpp"
 
 struct tickAnswer {
@@ -61,10 +66,16 @@ inline memoryAnswer memoryFigures(std::uint64_t totalPhys, std::uint64_t availPh
   return answer;
 }
 
-class fakeOperations final : public systemOperations {
+class fakeOperations final : public forwardingOperations {
  public:
-  // Configuration: one answer for every call, or a script of answers in call order. Either
-  // starts the call count of that operation again.
+  // Over the host's operations, or over the given ones.
+  fakeOperations() = default;
+  template <std::derived_from<systemOperations> Operations>
+  explicit fakeOperations(Operations& target) : forwardingOperations(target) {}
+
+  // Configuration: one answer for every call, or a script of answers in call order (an empty
+  // one hands the operation back to the operations underneath). Either starts the call count of
+  // that operation again.
   void answerTickCount(tickAnswer a) { set(ticks_, {a}); }
   void answerMemory(memoryAnswer a) { set(memory_, {a}); }
   void answerDisk(diskAnswer a) { set(disk_, {a}); }
@@ -74,7 +85,7 @@ class fakeOperations final : public systemOperations {
   void scriptDisk(std::vector<diskAnswer> script) { set(disk_, std::move(script)); }
   void scriptSystemTimes(std::vector<timesAnswer> script) { set(times_, std::move(script)); }
 
-  // What the fake saw.
+  // What the fake saw, whether it answered the calls or passed them on.
   int tickCountCalls() const { return count(ticks_); }
   int memoryCalls() const { return count(memory_); }
   int diskCalls() const { return count(disk_); }
@@ -91,53 +102,64 @@ class fakeOperations final : public systemOperations {
   }
 
   systemCall<std::uint64_t> getTickCount64() override {
-    std::lock_guard lock(mu_);
-    const tickAnswer a = next(ticks_);
-    return {a.milliseconds, a.lastError};
+    const std::optional<tickAnswer> a = next(ticks_);
+    if (!a) return forwardingOperations::getTickCount64();
+    return {a->milliseconds, a->lastError};
   }
 
   systemCall<bool> globalMemoryStatusEx(memoryStatusEx& status) override {
-    std::lock_guard lock(mu_);
-    memoryLengths_.push_back(status.Length);
-    const memoryAnswer a = next(memory_);
+    std::optional<memoryAnswer> a;
+    {
+      std::lock_guard lock(mu_);
+      memoryLengths_.push_back(status.Length);
+      a = nextLocked(memory_);
+    }
+    if (!a) return forwardingOperations::globalMemoryStatusEx(status);
     const std::uint32_t length = status.Length;
-    status = a.status;
+    status = a->status;
     status.Length = length;
-    return {a.ok, a.lastError};
+    return {a->ok, a->lastError};
   }
 
   systemCall<bool> getDiskFreeSpaceEx(const char16_t* root, std::uint64_t& freeToCaller,
                                       std::uint64_t& totalBytes,
                                       std::uint64_t& totalFreeBytes) override {
-    std::lock_guard lock(mu_);
-    diskRoots_.emplace_back(root);
-    const diskAnswer a = next(disk_);
-    freeToCaller = a.freeToCaller;
-    totalBytes = a.totalBytes;
-    totalFreeBytes = a.totalFreeBytes;
-    return {a.ok, a.lastError};
+    std::optional<diskAnswer> a;
+    {
+      std::lock_guard lock(mu_);
+      diskRoots_.emplace_back(root);
+      a = nextLocked(disk_);
+    }
+    if (!a) {
+      return forwardingOperations::getDiskFreeSpaceEx(root, freeToCaller, totalBytes,
+                                                      totalFreeBytes);
+    }
+    freeToCaller = a->freeToCaller;
+    totalBytes = a->totalBytes;
+    totalFreeBytes = a->totalFreeBytes;
+    return {a->ok, a->lastError};
   }
 
   systemCall<bool> getSystemTimes(filetime& idle, filetime& kernel, filetime& user) override {
-    std::lock_guard lock(mu_);
-    const timesAnswer a = next(times_);
-    idle = filetimeFrom(a.idle);
-    kernel = filetimeFrom(a.kernel);
-    user = filetimeFrom(a.user);
-    return {a.ok, a.lastError};
+    const std::optional<timesAnswer> a = next(times_);
+    if (!a) return forwardingOperations::getSystemTimes(idle, kernel, user);
+    idle = filetimeFrom(a->idle);
+    kernel = filetimeFrom(a->kernel);
+    user = filetimeFrom(a->user);
+    return {a->ok, a->lastError};
   }
 
  private:
+  // No answers: the calls go on to the operations underneath.
   template <class Answer>
   struct script {
-    std::vector<Answer> answers{Answer{}};
+    std::vector<Answer> answers;
     int calls = 0;
   };
 
   template <class Answer>
   void set(script<Answer>& s, std::vector<Answer> answers) {
     std::lock_guard lock(mu_);
-    if (answers.empty()) answers.push_back(Answer{});
     s.answers = std::move(answers);
     s.calls = 0;
   }
@@ -148,12 +170,18 @@ class fakeOperations final : public systemOperations {
     return s.calls;
   }
 
-  // The caller holds mu_.
   template <class Answer>
-  Answer next(script<Answer>& s) {
-    const std::size_t index = std::min<std::size_t>(s.calls, s.answers.size() - 1);
+  std::optional<Answer> next(script<Answer>& s) {
+    std::lock_guard lock(mu_);
+    return nextLocked(s);
+  }
+
+  // Counts the call and picks its answer, if the script has one. The caller holds mu_.
+  template <class Answer>
+  std::optional<Answer> nextLocked(script<Answer>& s) {
     ++s.calls;
-    return s.answers[index];
+    if (s.answers.empty()) return std::nullopt;
+    return s.answers[std::min<std::size_t>(s.calls - 1, s.answers.size() - 1)];
   }
 
   mutable std::mutex mu_;

@@ -1,0 +1,125 @@
+#pragma once
+
+// What the agent logs, as tests see it.
+//
+// logCapture takes over the logger's sink for its lifetime and keeps every message with its whole
+// line; nothing reaches standard error meanwhile. standardErrorCapture is for the tests of the
+// logger's default sink itself: it holds what the process writes to standard error. Both check
+// lines with logLineMessage, the one place that knows the shape of a log line.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/log.hpp"
+
+// The message of a log line as the logger writes it, "YYYY/MM/DD HH:MM:SS message\n"; nullopt
+// for a line of any other shape (no stamp, no newline at its end, a line break inside).
+inline std::optional<std::string> logLineMessage(std::string_view line) {
+  constexpr std::string_view stamp = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() <= stamp.size() || line.back() != '\n') return std::nullopt;
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (stamp[i] == 'd' ? !digit : line[i] != stamp[i]) return std::nullopt;
+  }
+  const std::string_view message = line.substr(stamp.size(), line.size() - stamp.size() - 1);
+  if (message.find('\n') != std::string_view::npos) return std::nullopt;
+  return std::string(message);
+}
+
+// Collects what is logged while it lives, then puts back the sink it replaced. Safe to read
+// while other threads log.
+class logCapture {
+ public:
+  logCapture()
+      : previous_(setLogSink(
+            [this](std::string_view message, std::string_view line) { keep(message, line); })) {}
+  ~logCapture() { setLogSink(std::move(previous_)); }
+  logCapture(const logCapture&) = delete;
+  logCapture& operator=(const logCapture&) = delete;
+
+  // The messages in the order they were logged, as the code under test wrote them.
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+
+  // The whole lines, time stamp and newline included, as they would have reached standard error.
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+  // Every line is "YYYY/MM/DD HH:MM:SS <its message>\n", and the logger never handed over a line
+  // while another was still being taken: lines of concurrent tasks stay apart.
+  testing::AssertionResult wellFormed() const {
+    if (overlapped_) return testing::AssertionFailure() << "two lines were handed over at once";
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (logLineMessage(lines_[i]) != messages_[i]) {
+        return testing::AssertionFailure() << "line " << i << " is not the stamped message \""
+                                           << messages_[i] << "\": \"" << lines_[i] << "\"";
+      }
+    }
+    return testing::AssertionSuccess();
+  }
+
+ private:
+  void keep(std::string_view message, std::string_view line) {
+    if (inSink_.fetch_add(1) != 0) overlapped_ = true;
+    // A logger that failed to keep its lines apart would let another thread in here.
+    std::this_thread::yield();
+    {
+      std::lock_guard lock(mu_);
+      messages_.emplace_back(message);
+      lines_.emplace_back(line);
+    }
+    inSink_.fetch_sub(1);
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::string> messages_;
+  std::vector<std::string> lines_;
+  std::atomic<int> inSink_ = 0;
+  std::atomic<bool> overlapped_ = false;
+  // Declared last: the logger may call keep() as soon as the sink is installed, so everything
+  // keep() uses must exist by then.
+  logSink previous_;
+};
+
+// Holds what the process writes to standard error while it lives. Only one can exist at a time.
+class standardErrorCapture {
+ public:
+  standardErrorCapture() { testing::internal::CaptureStderr(); }
+  ~standardErrorCapture() {
+    if (capturing_) testing::internal::GetCapturedStderr();
+  }
+  standardErrorCapture(const standardErrorCapture&) = delete;
+  standardErrorCapture& operator=(const standardErrorCapture&) = delete;
+
+  // Ends the capture and returns what was written, cut after each newline; a last piece without
+  // one is kept as it is, so that it fails the line check.
+  std::vector<std::string> lines() {
+    std::string output;
+    if (capturing_) output = testing::internal::GetCapturedStderr();
+    capturing_ = false;
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < output.size();) {
+      const std::size_t end = output.find('\n', start);
+      const std::size_t next = end == std::string::npos ? output.size() : end + 1;
+      lines.push_back(output.substr(start, next - start));
+      start = next;
+    }
+    return lines;
+  }
+
+ private:
+  bool capturing_ = true;
+};
