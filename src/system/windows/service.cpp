@@ -11,8 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/log.hpp"
+#include "app/stop_control.hpp"
 #include "system/windows/event_log.hpp"
 
 namespace platform {
@@ -27,14 +29,13 @@ constexpr DWORD startWaitHint = 10000;  // the first start of a sampler or liste
 constexpr DWORD stopWaitHint = 1000;
 
 // The state shared by the control handler (on the dispatcher's thread) and the service's own
-// thread, under one lock.
+// thread. The lock guards the status; stops goes between a STOP and the server.
 struct serviceState {
   std::mutex mutex;
   SERVICE_STATUS_HANDLE handle = nullptr;
   SERVICE_STATUS status{};
   agentProgram program = nullptr;
-  std::function<void()> stop;  // set once the listener is open
-  bool stopRequested = false;
+  stopControl stops;
 };
 
 serviceState& service() {
@@ -71,11 +72,11 @@ DWORD WINAPI handleControl(DWORD control, DWORD, void*, void*) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN: {
       serviceState& s = service();
+      // Under the status lock, so that a listener opening at this moment cannot report
+      // RUNNING after STOP_PENDING.
       std::lock_guard lock(s.mutex);
-      if (s.stopRequested) return NO_ERROR;
-      s.stopRequested = true;
-      setStatusLocked(s, SERVICE_STOP_PENDING, stopWaitHint);
-      if (s.stop) s.stop();
+      if (s.status.dwCurrentState == SERVICE_STOPPED) return NO_ERROR;
+      if (s.stops.requestStop()) setStatusLocked(s, SERVICE_STOP_PENDING, stopWaitHint);
       return NO_ERROR;
     }
     case SERVICE_CONTROL_INTERROGATE:
@@ -90,12 +91,7 @@ DWORD WINAPI handleControl(DWORD control, DWORD, void*, void*) {
 void onListening(std::function<void()> stop) {
   serviceState& s = service();
   std::lock_guard lock(s.mutex);
-  s.stop = std::move(stop);
-  if (s.stopRequested) {
-    s.stop();
-  } else {
-    setStatusLocked(s, SERVICE_RUNNING);
-  }
+  if (s.stops.serverReady(std::move(stop))) setStatusLocked(s, SERVICE_RUNNING);
 }
 
 void WINAPI serviceMain(DWORD, wchar_t**) {
@@ -112,10 +108,7 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
       exitCode = startFailedExitCode;
     }
   }
-  {
-    std::lock_guard lock(s.mutex);
-    s.stop = nullptr;
-  }
+  s.stops.serverGone();
   setStatus(SERVICE_STOPPED, 0, exitCode);
 }
 
