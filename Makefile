@@ -33,15 +33,16 @@ test-windows: windows
 
 test: test-linux test-windows test-asan test-tsan test-fuzz
 
-# Release archives of both builds (CPack), gathered in build/packages.
+# Release archives of both builds (CPack) and the Windows installer, gathered in build/packages.
 package: bootstrap $(LINUX_BUILD)/build.ninja $(WINDOWS_BUILD)/build.ninja
 	cmake --build $(LINUX_BUILD) -j $(JOBS) --target brellan-agent
-	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target brellan-agent
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target brellan-agent msi
 	rm -rf build/packages $(LINUX_BUILD)/packages $(WINDOWS_BUILD)/packages
 	cd $(LINUX_BUILD) && cpack
 	cd $(WINDOWS_BUILD) && cpack
 	mkdir -p build/packages
-	cp $(LINUX_BUILD)/packages/*.tar.gz $(WINDOWS_BUILD)/packages/*.zip build/packages/
+	cp $(LINUX_BUILD)/packages/*.tar.gz $(WINDOWS_BUILD)/packages/*.zip $(WINDOWS_BUILD)/msi/*.msi \
+	  build/packages/
 	ls -l build/packages
 
 # Benchmarks, not part of the tests: the microbenchmarks of a request's path, then the

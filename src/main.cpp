@@ -1,8 +1,13 @@
-// The agent's entry: resolve the listening address, wire the endpoint, announce, serve.
+// The agent's entry: resolve the listening address, wire the endpoint, announce, serve; as the
+// console program, or as the Windows service when the Service Control Manager started it.
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
+#include "app/agent.hpp"
 #include "app/config.hpp"
 #include "app/log.hpp"
 #include "health/cpu_sampler.hpp"
@@ -11,23 +16,44 @@
 #include "http/server.hpp"
 #include "system/operations.hpp"
 #include "system/platform_tag.hpp"
+#include "system/service.hpp"
 
-int main() {
+namespace {
+
+Result<void> runAgent(const listeningHook& listening) {
   const Config config = loadConfig();
   const std::string address = config.Host + ":" + config.Port;
 
-  // The one sampler lives as long as the process; requests read its last value.
+  // The one sampler lives as long as the agent; requests read its last value.
   cpuSampler sampler(hostOperations());
   if (const auto started = sampler.start(std::chrono::seconds(1)); !started) {
-    logFatal("cpu sampler: " + started.error().text());
+    return fail("cpu sampler: " + started.error().text());
   }
   registerHealthCheck(defaultRoutes(), hostOperations(), sampler);
 
   logLine("Brellan Agent running on http://" + address + "/health_check (" +
           std::string(platformTag) + ")");
 
-  if (const auto served = listenAndServe(address, defaultRoutes()); !served) {
-    logFatal("server failed: " + served.error().text());
+  // Serving on one thread per core keeps a reading that the system is slow to answer from
+  // holding up other requests.
+  const auto server = std::make_shared<httpServer>(address, defaultRoutes());
+  if (const auto listened = server->listen(); !listened) {
+    return fail("server failed: " + listened.error().text());
   }
-  return 0;
+  if (listening) {
+    listening([weak = std::weak_ptr<httpServer>(server)] {
+      if (const auto alive = weak.lock()) alive->stop();
+    });
+  }
+  if (const auto served = server->serve(std::max(1u, std::thread::hardware_concurrency()));
+      !served) {
+    return fail("server failed: " + served.error().text());
+  }
+  return {};
+}
+
+}  // namespace
+
+int main() {
+  return platform::runServiceOrConsole(runAgent);
 }

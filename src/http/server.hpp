@@ -27,7 +27,8 @@ class httpServer {
   // it only ever returns with an error.
   Result<void> serve(unsigned threads);
 
-  // Stops serving (for tests): serve() then returns.
+  // Stops serving: serve() returns (at once if it has not begun), and the listener and every
+  // connection close when the server is destroyed. Safe to call from any thread.
   void stop();
 
  private:

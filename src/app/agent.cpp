@@ -1,0 +1,8 @@
+#include "app/agent.hpp"
+
+#include "app/log.hpp"
+
+int runConsole(agentProgram program) {
+  if (const auto ran = program({}); !ran) logFatal(ran.error().text());
+  return 0;
+}

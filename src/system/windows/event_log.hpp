@@ -1,0 +1,28 @@
+#pragma once
+
+#include <windows.h>
+
+#include "app/log.hpp"
+
+namespace platform {
+
+// The event source under which the agent reports to the Application log. The installer
+// registers it, with brellan-agent.exe as the file that holds its message table.
+inline constexpr wchar_t eventSourceName[] = L"Brellan Agent";
+
+// While it lives, every log message goes to the Application log as one event (information,
+// warning or error by severityOf) instead of to standard error; the previous sink comes back
+// when it ends. When the event source cannot be opened the log stays as it was.
+class eventLogSession {
+ public:
+  eventLogSession();
+  ~eventLogSession();
+  eventLogSession(const eventLogSession&) = delete;
+  eventLogSession& operator=(const eventLogSession&) = delete;
+
+ private:
+  HANDLE source_ = nullptr;
+  logSink previous_;
+};
+
+}  // namespace platform
