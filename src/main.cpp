@@ -13,6 +13,7 @@
 #include "system/platform_tag.hpp"
 
 int main() {
+  platform::prepareProcess();
   const Config config = loadConfig();
   const std::string address = config.Host + ":" + config.Port;
 

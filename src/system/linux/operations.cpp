@@ -61,10 +61,12 @@ std::uint32_t windowsErrorFromErrno(int error) {
 
 // A /proc file kept open for the life of the process and read again from offset 0 on every
 // call: the kernel regenerates the text for a read at 0, and pread lets many threads share the
-// descriptor. An open that fails is tried again on the next call.
+// descriptor. It is opened when the operations are first used, at startup, so that a client who
+// exhausts the process's descriptors later cannot make the readings fail; an open that fails
+// is tried again on the next call.
 class procFile {
  public:
-  explicit procFile(const char* path) : path_(path) {}
+  explicit procFile(const char* path) : path_(path) { descriptor(); }
 
   // The bytes read into buffer, or the Windows error code.
   struct readResult {
@@ -117,6 +119,12 @@ bool isSystemDriveRoot(const char16_t* root) {
 
 class linuxOperations final : public systemOperations {
  public:
+  // The files the readings need are opened with the operations themselves.
+  linuxOperations() {
+    memInfoFile();
+    statFile();
+  }
+
   // Counts suspended time too, as GetTickCount64 does.
   systemCall<std::uint64_t> getTickCount64() override {
     timespec now{};

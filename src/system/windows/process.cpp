@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <winsock2.h>
 
 #include <string>
 #include <vector>
@@ -105,6 +106,16 @@ bool connectionLostBeforeAccept(int code) {
   // ERROR_NETNAME_DELETED on Windows and as ERROR_UNEXP_NET_ERR under Wine.
   return code == ERROR_NETNAME_DELETED || code == ERROR_UNEXP_NET_ERR || code == WSAECONNRESET ||
          code == WSAECONNABORTED;
+}
+
+bool outOfDescriptors(int code) {
+  return code == WSAEMFILE || code == WSAENOBUFS || code == ERROR_TOO_MANY_OPEN_FILES ||
+         code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_NO_SYSTEM_RESOURCES;
+}
+
+void prepareProcess() {
+  // Sockets are handles, limited only by memory, and a failed write to a closed pipe is an
+  // error return already: nothing to change.
 }
 
 }  // namespace platform
