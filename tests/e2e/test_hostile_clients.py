@@ -340,7 +340,7 @@ class HostileClients(unittest.TestCase):
 
     def test_large_requests_leave_idle_connections_small(self):
         # Each held open after its answer; what they cost while idle, and after they close.
-        count = 300 if not IS_WINDOWS else 100
+        count = 300  # fewer would measure the heap's steps of growth more than the connections
         shapes = [
             ("64 KiB query", b"/health_check?" + b"q" * (63 * 1024), 200),
             ("64 KiB path", b"/" + b"p" * (63 * 1024), 404),
