@@ -1,6 +1,8 @@
 #include <windows.h>
 #include <winsock2.h>
 
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -115,7 +117,15 @@ bool outOfDescriptors(int code) {
 
 void prepareProcess() {
   // Sockets are handles, limited only by memory, and a failed write to a closed pipe is an
-  // error return already: nothing to change.
+  // error return already. What is left is memory: with the low-fragmentation heap, small
+  // blocks come from pools of their own instead of being cut from the space a large request
+  // freed, so that space serves the next large request rather than growing the heap. (Windows
+  // turns it on by default; Wine does not.)
+  ULONG lowFragmentation = 2;
+  for (HANDLE heap : {reinterpret_cast<HANDLE>(_get_heap_handle()), GetProcessHeap()}) {
+    HeapSetInformation(heap, HeapCompatibilityInformation, &lowFragmentation,
+                       sizeof lowFragmentation);
+  }
 }
 
 }  // namespace platform
