@@ -611,6 +611,15 @@ class HostileClients(unittest.TestCase):
                 while b"Brellan Agent running on" not in agent.stderr.readline():
                     self.assertIsNone(agent.poll(), "the agent ended before its banner")
                 agent.stderr.close()  # the log's reader goes away
+                # The banner comes before the listener opens.
+                deadline = time.monotonic() + 10
+                while True:
+                    try:
+                        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                        break
+                    except OSError:
+                        self.assertLess(time.monotonic(), deadline, "the agent does not listen")
+                        time.sleep(0.05)
                 # Busy connections exhaust the descriptors: the agent logs its accept errors.
                 held = []
                 for _ in range(limit + 20):
