@@ -55,5 +55,6 @@ Result<void> runAgent(const listeningHook& listening) {
 }  // namespace
 
 int main() {
+  platform::prepareProcess();
   return platform::runServiceOrConsole(runAgent);
 }

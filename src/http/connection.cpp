@@ -21,7 +21,8 @@ struct messageInfo {
   int version = 11;
   int hostFields = 0;
   bool transferEncoding = false;
-  int rejectStatus = 0;  // set when the request is refused before it is routed
+  int rejectStatus = 0;         // set when the request is refused before it is routed
+  std::size_t headerBytes = 0;  // of the request line and header fields, however they arrived
   std::uint64_t chunkedBytes = 0;
   std::uint64_t drainLimit = 0;
 };
@@ -34,6 +35,7 @@ class requestParser final : public http::basic_parser<true> {
     info.hostFields = 0;
     info.transferEncoding = false;
     info.rejectStatus = 0;
+    info.headerBytes = 0;
     info.chunkedBytes = 0;
     info.drainLimit = limits.drainBytes;
     header_limit(static_cast<std::uint32_t>(limits.headerBytes));
@@ -43,11 +45,17 @@ class requestParser final : public http::basic_parser<true> {
   messageInfo& info;
 
  private:
-  void on_request_impl(http::verb, beastView method, beastView target, int version,
-                       error_code&) override {
+  void on_request_impl(http::verb verb, beastView method, beastView target, int version,
+                       error_code& ec) override {
     info.method.assign(method.data(), method.size());
     info.target.assign(target.data(), target.size());
     info.version = version;  // the parser itself refuses anything but HTTP/1.0 and 1.1
+    // A 2xx to CONNECT would tell the client that a tunnel is open (RFC 9110 9.3.6); there is
+    // no tunnel to offer, whatever the target.
+    if (verb == http::verb::connect) {
+      info.rejectStatus = 400;
+      ec = http::error::bad_method;
+    }
   }
 
   void on_response_impl(int, beastView, int, error_code&) override {}
@@ -97,16 +105,37 @@ httpConnection::httpConnection(const routeTable& routes, httpLimits limits)
 
 httpConnection::~httpConnection() = default;
 
+bool httpConnection::midRequest() const {
+  return slot_->parser && slot_->parser->got_some() && !slot_->parser->is_done();
+}
+
 std::size_t httpConnection::feed(std::string_view input, std::string& out) {
   std::size_t used = 0;
   while (!closing_ && out.size() < limits_.outputBytes) {
     if (!slot_->parser || slot_->parser->is_done()) slot_->parser.emplace(slot_->info, limits_);
     requestParser& parser = *slot_->parser;
     const std::string_view rest = input.substr(used);
+    const bool inHeader = !parser.is_header_done();
+    if (inHeader) {
+      // The parser takes complete fields as they arrive and applies its limit only to what it
+      // has not taken yet; the limit is for the whole block, so it gets what is left of it.
+      if (parser.info.headerBytes >= limits_.headerBytes) {
+        answerError(out, 431);
+        break;
+      }
+      parser.header_limit(
+          static_cast<std::uint32_t>(limits_.headerBytes - parser.info.headerBytes));
+    }
     error_code ec;
     const std::size_t n = parser.put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
     used += n;
-    if (ec == http::error::need_more) break;
+    if (inHeader) parser.info.headerBytes += n;
+    if (ec == http::error::need_more) {
+      // A chunk line or a trailer section is only taken whole; one longer than a header block
+      // may be is refused rather than waited for.
+      if (!inHeader && rest.size() - n >= limits_.headerBytes) answerError(out, 400);
+      break;
+    }
     if (ec) {
       if (ec == http::error::body_limit && parser.is_header_done()) {
         answer(out, true);  // a chunked body too long to drain
@@ -136,16 +165,30 @@ std::size_t httpConnection::feed(std::string_view input, std::string& out) {
 void httpConnection::answer(std::string& out, bool close) {
   const messageInfo& info = slot_->info;
   dispatch(routes_, info.method, info.target, info.version, response_, decodedPath_);
-  // A target that cannot be understood makes the rest of the stream suspect too.
-  close = close || response_.status == 400;
+  // A target that cannot be understood makes the rest of the stream suspect too, and so does
+  // a transfer coding in HTTP/1.0, which had none (RFC 9112 6.1).
+  close = close || response_.status == 400 || (info.version == 10 && info.transferEncoding);
   appendResponse(out, response_, info.version, info.method == "HEAD", !close);
   closing_ = close;
+  releaseLargeBuffers();
+}
+
+void httpConnection::releaseLargeBuffers() {
+  // Strings keep their capacity from one request to the next, which saves allocations for
+  // ordinary requests; what one large request grew is given back, so that an idle connection
+  // costs the same whatever it sent before.
+  constexpr std::size_t keep = 4 * 1024;
+  for (std::string* text : {&slot_->info.method, &slot_->info.target, &decodedPath_,
+                            &response_.location, &response_.body}) {
+    if (text->capacity() > keep) std::string().swap(*text);
+  }
 }
 
 void httpConnection::answerError(std::string& out, int status) {
   setErrorResponse(response_, status);
   appendResponse(out, response_, 11, false, false);
   closing_ = true;
+  releaseLargeBuffers();
 }
 
 void appendResponse(std::string& out, const httpResponse& response, int version, bool headOnly,

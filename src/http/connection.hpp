@@ -27,10 +27,14 @@ class httpConnection {
   // True once an answer was written after which the connection must be closed.
   bool closing() const { return closing_; }
 
+  // True while part of a request has been taken but not yet answered.
+  bool midRequest() const;
+
  private:
   struct parserSlot;
   void answer(std::string& out, bool close);
   void answerError(std::string& out, int status);
+  void releaseLargeBuffers();
 
   const routeTable& routes_;
   httpLimits limits_;

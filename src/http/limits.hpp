@@ -10,6 +10,9 @@ struct httpLimits {
   std::size_t drainBytes = 256 * 1024;  // a body longer than this is not read: answer and close
   std::size_t outputBytes = 64 * 1024;  // stop producing answers until this much is sent
   std::size_t readChunk = 4096;         // bytes asked of the socket per read
+  // The longest Location a redirect may carry (a path escaped grows up to three times, and the
+  // HTML body names it again): a longer one is answered 414 instead.
+  std::size_t locationBytes = 8 * 1024;
 
   // The most input a connection ever holds unparsed: a header at the limit, and one read.
   constexpr std::size_t maxPendingInput() const { return headerBytes + readChunk; }

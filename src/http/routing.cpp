@@ -1,6 +1,7 @@
 #include "http/routing.hpp"
 
 #include "base/text.hpp"
+#include "http/limits.hpp"
 
 void httpResponse::reset() {
   status = 200;
@@ -193,6 +194,8 @@ std::string_view statusText(int status) {
       return "Not Found";
     case 413:
       return "Request Entity Too Large";
+    case 414:
+      return "URI Too Long";
     case 431:
       return "Request Header Fields Too Large";
     case 500:
@@ -238,6 +241,10 @@ void dispatch(const routeTable& routes, std::string_view method, std::string_vie
     if (!parts.query.empty()) {
       response.location.push_back('?');
       appendSafeQuery(response.location, parts.query);
+    }
+    if (response.location.size() > httpLimits{}.locationBytes) {
+      setErrorResponse(response, 414);
+      return;
     }
     if (method == "GET" || method == "HEAD") {
       response.contentType = "text/html; charset=utf-8";

@@ -5,6 +5,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <charconv>
 #include <chrono>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -25,6 +27,9 @@ constexpr httpLimits limits;
 constexpr std::size_t idleBufferLimit = 16 * 1024;  // larger buffers are released when idle
 constexpr std::size_t lingerBytes = 256 * 1024;
 constexpr auto lingerTime = 500ms;
+// Idle connections closed at once when the process runs out of descriptors: room for a few
+// new clients before the next shortage.
+constexpr std::size_t descriptorReserve = 8;
 
 std::string endpointText(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -32,21 +37,71 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
+class session;
+
+// The connections that wait for a request with nothing of one received, oldest first. When the
+// process runs out of descriptors the oldest of them are closed, so that a client that holds
+// connections open without using them cannot shut everyone else out. A connection with part of
+// a request received, or answers still to send, is never in the list.
+class idleConnections {
+ public:
+  using list = std::list<std::weak_ptr<session>>;
+
+  // Moves a connection's own one-element list to the end, or back to the connection.
+  void add(list& node) {
+    std::lock_guard lock(mutex_);
+    if (!node.empty()) waiting_.splice(waiting_.end(), node, node.begin());
+  }
+  void remove(list& node, list::iterator entry) {
+    std::lock_guard lock(mutex_);
+    if (node.empty()) node.splice(node.begin(), waiting_, entry);
+  }
+
+  // Asks up to count of the oldest idle connections to close; how many were asked.
+  std::size_t closeOldest(std::size_t count);
+
+ private:
+  std::mutex mutex_;
+  list waiting_;
+};
+
 // One connection: reads bytes, lets httpConnection answer them, writes the answers, and
 // repeats. Exactly one operation is pending at a time, except while lingering before close.
 class session : public std::enable_shared_from_this<session> {
  public:
-  session(tcp::socket socket, const routeTable& routes)
-      : socket_(std::move(socket)), connection_(routes, limits), input_(limits.maxPendingInput()) {}
+  session(tcp::socket socket, const routeTable& routes, idleConnections& idle)
+      : socket_(std::move(socket)),
+        connection_(routes, limits),
+        input_(limits.maxPendingInput()),
+        idle_(idle) {}
 
-  void start() { read(); }
+  ~session() { idle_.remove(idleNode_, idleEntry_); }
+
+  void start() {
+    idleNode_.push_back(weak_from_this());
+    idleEntry_ = idleNode_.begin();
+    read();
+  }
+
+  // Called on the connection's own executor: closes it if it still waits for a request.
+  void closeIfIdle() {
+    if (waitingIdle_) close();
+  }
+
+  friend class idleConnections;
 
  private:
   void read() {
     const std::size_t room = input_.max_size() - input_.size();
     if (room == 0) return close();  // the parser refuses an over-long header before this
+    waitingIdle_ = input_.size() == 0 && !connection_.midRequest();
+    if (waitingIdle_) idle_.add(idleNode_);
     socket_.async_read_some(input_.prepare(std::min(limits.readChunk, room)),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
+                              if (self->waitingIdle_) {
+                                self->waitingIdle_ = false;
+                                self->idle_.remove(self->idleNode_, self->idleEntry_);
+                              }
                               if (ec) return self->close();  // the peer left: nothing to say
                               self->input_.commit(n);
                               self->process();
@@ -111,7 +166,33 @@ class session : public std::enable_shared_from_this<session> {
   std::string output_;
   std::optional<asio::steady_timer> timer_;
   std::size_t lingered_ = 0;
+  idleConnections& idle_;
+  idleConnections::list idleNode_;  // holds this connection's entry while it is not idle
+  idleConnections::list::iterator idleEntry_;
+  bool waitingIdle_ = false;  // a read is pending and nothing of a request has come
 };
+
+std::size_t idleConnections::closeOldest(std::size_t count) {
+  std::vector<std::shared_ptr<session>> chosen;
+  {
+    std::lock_guard lock(mutex_);
+    auto entry = waiting_.begin();
+    while (entry != waiting_.end() && chosen.size() < count) {
+      auto next = std::next(entry);
+      // An expired entry belongs to a connection being destroyed, which removes it itself.
+      if (auto connection = entry->lock()) {
+        connection->idleNode_.splice(connection->idleNode_.begin(), waiting_, entry);
+        chosen.push_back(std::move(connection));
+      }
+      entry = next;
+    }
+  }
+  for (auto& connection : chosen) {
+    auto executor = connection->socket_.get_executor();
+    asio::post(executor, [connection = std::move(connection)] { connection->closeIfIdle(); });
+  }
+  return chosen.size();
+}
 
 std::string formatDelay(std::chrono::milliseconds delay) {
   if (delay >= 1s && delay % 1s == 0ms) return std::to_string(delay / 1s) + "s";
@@ -133,8 +214,19 @@ struct httpServer::impl {
         // is nothing to report and no reason to pause.
         return accept();
       }
+      if (ec && ec.category() == boost::system::system_category() &&
+          platform::outOfDescriptors(ec.value()) && idle.closeOldest(descriptorReserve) > 0) {
+        // Connections that hold descriptors without asking anything give way to a new client;
+        // accepting again once they are closed.
+        retryTimer.expires_after(1ms);
+        retryTimer.async_wait([this](error_code waitError) {
+          if (!waitError) accept();
+        });
+        return;
+      }
       if (ec) {
-        // Typically out of file handles: wait, with a growing pause, rather than spin or stop.
+        // Typically out of file handles with every connection busy: wait, with a growing pause,
+        // rather than spin or stop.
         retryDelay =
             retryDelay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(retryDelay * 2, 1s);
         logLine("http: Accept error: " + socketErrorText(ec) + "; retrying in " +
@@ -148,7 +240,7 @@ struct httpServer::impl {
       retryDelay = 0ms;
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<session>(std::move(socket), routes)->start();
+      std::make_shared<session>(std::move(socket), routes, idle)->start();
       accept();
     });
   }
@@ -196,6 +288,7 @@ struct httpServer::impl {
 
   std::string address;
   const routeTable& routes;
+  idleConnections idle;  // outlives the io_context, whose handlers hold the connections
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retryTimer{ioc};

@@ -119,4 +119,14 @@ extern const bool listenerReusesAddress;
 // because of the listener or the process: the next connection can be accepted at once.
 bool connectionLostBeforeAccept(int code);
 
+// True when an accept failed with this code because the process or the system has no
+// descriptor (or socket buffer) left for the new connection.
+bool outOfDescriptors(int code);
+
+// Readies the process for serving many clients, once at startup: raises the soft limit of open
+// descriptors to the hard limit, has large memory blocks given back to the system when freed, and
+// makes a write to a pipe whose reader has gone fail as an error (on Linux it would otherwise end
+// the process with SIGPIPE), so that losing the log never ends the agent.
+void prepareProcess();
+
 }  // namespace platform

@@ -2,16 +2,20 @@
 well-formed HTTP response, nothing from a request reaches a header or the log, nothing grows,
 and the next client is served normally."""
 
+import json
+import os
 import resource
 import socket
 import struct
+import subprocess
+import tempfile
 import threading
 import time
 import unittest
 
 from harness.agent import start_serving
-from harness.build import IS_WINDOWS, PLATFORM_TAG, SANITIZER
-from harness.http import request
+from harness.build import BINARY, IS_WINDOWS, PLATFORM_TAG, SANITIZER
+from harness.http import free_port, request
 from harness.probes import cpu_seconds, open_fds, rss_kib, settled_fds
 
 REPORT = b"GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n"
@@ -178,6 +182,9 @@ class HostileClients(unittest.TestCase):
             b"GET health_check HTTP/1.1\r\nHost: a\r\n\r\n",
             b"GET ftp://a/health_check HTTP/1.1\r\nHost: a\r\n\r\n",
             b"CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: a\r\n\r\n",
+            # CONNECT in any form: a 2xx would announce a tunnel
+            b"CONNECT /health_check HTTP/1.1\r\nHost: a\r\n\r\n",
+            b"CONNECT http://a/health_check HTTP/1.1\r\nHost: a\r\n\r\n",
             b"GET * HTTP/1.1\r\nHost: a\r\n\r\n",
             # Host missing, doubled; broken header lines
             b"GET /health_check HTTP/1.1\r\n\r\n",
@@ -276,6 +283,10 @@ class HostileClients(unittest.TestCase):
             post + b"Transfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n" + smuggled,
             post + b"Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n" + smuggled,
             post + b"Transfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n" + smuggled,
+            # a chunk extension or a trailer section longer than a header block may be
+            post + b"Transfer-Encoding: chunked\r\n\r\n5;" + b"x" * (70 * 1024) + b"\r\nhello\r\n" + chunk,
+            post + b"Transfer-Encoding: chunked\r\n\r\n0;" + b"x" * (70 * 1024) + b"\r\n\r\n" + smuggled,
+            post + b"Transfer-Encoding: chunked\r\n\r\n0\r\n" + b"T: v\r\n" * 12000 + b"\r\n" + smuggled,
         ]
         for raw in cases:
             with self.subTest(raw=raw[len(post):len(post) + 60]):
@@ -295,12 +306,78 @@ class HostileClients(unittest.TestCase):
                 responses = exchange_and_close(port, raw + REPORT)
                 self.assertEqual([r.status for r in responses], [431])
                 self.assertEqual(responses[0].header("connection"), "close")
+        # Tiny fields sent in 4 KiB pieces that never end on a field boundary: the parser takes
+        # each piece's complete fields, so the limit holds only if it counts the whole block.
+        head = b"GET /health_check HTTP/1.1\r\nHost: a\r\n"
+        for total in (MiB, 4 * MiB):
+            with self.subTest(tiny_fields=total):
+                block = head + b"a:\r\n" * (total // 4) + b"\r\n"
+                with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+                    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    try:
+                        for i in range(0, len(block), 4096):
+                            sock.sendall(block[i:i + 4096])
+                    except OSError:
+                        pass  # the agent answered and closed before the end: expected
+                    responses = parse_responses(read_until_closed(sock))
+                self.assertEqual([r.status for r in responses], [431])
+                self.assertEqual(responses[0].header("connection"), "close")
         # Just under the limit is an ordinary request.
         under = b"GET /health_check HTTP/1.1\r\nHost: a\r\nX-Big: " + b"x" * (60 * 1024) + b"\r\n\r\n"
         with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
             sock.sendall(under + REPORT)
             self.assertEqual([r.status for r in read_responses(sock, 2)], [200, 200])
         self.assert_served_normally(port)
+
+    def test_http10_with_a_transfer_coding_is_answered_then_closed(self):
+        _, port = start_serving(self)
+        raw = (b"POST /health_check HTTP/1.0\r\nConnection: keep-alive\r\n"
+               b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
+        responses = exchange_and_close(port, raw + b"GET /smuggled HTTP/1.0\r\n\r\n")
+        self.assertEqual([r.status for r in responses], [200])
+        self.assertEqual(responses[0].header("connection"), "close")
+        self.assert_served_normally(port)
+
+    def test_large_requests_leave_idle_connections_small(self):
+        # Each held open after its answer; what they cost while idle, and after they close.
+        count = 300  # fewer would measure the heap's steps of growth more than the connections
+        shapes = [
+            ("64 KiB query", b"/health_check?" + b"q" * (63 * 1024), 200),
+            ("64 KiB path", b"/" + b"p" * (63 * 1024), 404),
+            ('64 KiB of " in a redirect query', b"//?" + b'"' * (63 * 1024), 414),
+            ("64 KiB of 0xFF in a redirect path", b"//" + b"\xff" * (63 * 1024), 414),
+        ]
+        for name, target, status in shapes:
+            with self.subTest(shape=name):
+                agent, port = start_serving(self)
+                pid = agent.process.pid
+                request(port)
+                time.sleep(0.2)
+                before = rss_kib(pid)
+                held = []
+                try:
+                    for _ in range(count):
+                        sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+                        held.append(sock)
+                        sock.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: a\r\n\r\n")
+                        response = read_responses(sock, 1, timeout=30)[0]
+                        self.assertEqual(response.status, status)
+                        self.assertLessEqual(len(response.body), 64 * 1024)
+                    time.sleep(0.3)
+                    idle = rss_kib(pid)
+                finally:
+                    for sock in held:
+                        sock.close()
+                time.sleep(1.0)
+                self.assert_served_normally(port)
+                after = rss_kib(pid)
+                per = (idle - before) / count
+                print(f"\n{name}: {count} idle connections, resident KiB {before} -> {idle} "
+                      f"({per:.1f} each) -> {after} after closing")
+                if SANITIZER is None:
+                    self.assertLess(per, 32)
+                    self.assertLess(after - before, count * 32)
+                agent.stop()
 
     def post_huge_body(self, port, head, body_piece, total):
         """Streams a body of total bytes after head until the agent stops taking it. Returns the
@@ -399,8 +476,12 @@ class HostileClients(unittest.TestCase):
         agent, port = start_serving(self, preexec_fn=lower_limit)
         pid = agent.process.pid
 
-        held = [socket.create_connection(("127.0.0.1", port), timeout=10)
-                for _ in range(limit + 20)]
+        # Each holds part of a request, so the agent may not close it to make room.
+        held = []
+        for _ in range(limit + 20):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+            sock.sendall(b"GET /health_check HTTP/1.1\r\nHo")
+            held.append(sock)
         try:
             agent.wait_for_line(r"^http: Accept error: .*; retrying in 1s$", timeout=20)
             # No spin while the pause lasts: the process sleeps.
@@ -436,6 +517,133 @@ class HostileClients(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "no normal service after the shortage")
             time.sleep(0.1)
         self.assertIsNone(agent.process.poll())
+
+    @unittest.skipIf(IS_WINDOWS, "under Wine the sockets live in wineserver, which the agent's "
+                                 "open-file limit does not bind")
+    def test_idle_connections_give_way_when_descriptors_run_out(self):
+        limit, idle_count = 1024, 1100
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard < idle_count + 200:
+            self.skipTest(f"this process may open only {hard} files")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+
+        agent, port = start_serving(
+            self, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+        held = []
+        self.addCleanup(lambda: [sock.close() for sock in held])
+        # The oldest connections are busy with a request; they must survive the shortage.
+        busy = []
+        for _ in range(10):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+            sock.sendall(b"GET /health_check HTTP/1.1\r\nHost: a\r\n")
+            busy.append(sock)
+        time.sleep(0.2)
+        for i in range(idle_count):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+            if i % 2:
+                sock.sendall(REPORT)  # a keep-alive connection after one request
+            held.append(sock)
+        answered, latencies = 0, []
+        for _ in range(9):
+            started = time.monotonic()
+            try:
+                if request(port).status == 200:
+                    answered += 1
+                    latencies.append(time.monotonic() - started)
+            except OSError:
+                pass
+        print(f"\n{idle_count} idle connections at a limit of {limit}: {answered} of 9 probes "
+              f"answered, slowest {max(latencies, default=0) * 1000:.0f} ms")
+        self.assertEqual(answered, 9)
+        self.assertLess(max(latencies), 5)
+        for sock in busy:
+            sock.sendall(b"\r\n")
+            self.assertEqual(read_responses(sock, 1)[0].status, 200)
+            sock.close()
+        self.assertEqual([line for line in agent.all_lines if "health_check failed" in line], [])
+
+    @unittest.skipIf(IS_WINDOWS, "Windows has no soft limit of handles")
+    def test_the_open_file_limit_is_raised_to_the_hard_limit(self):
+        agent, _ = start_serving(
+            self, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 4096)))
+        with open(f"/proc/{agent.process.pid}/limits") as f:
+            line = next(line for line in f if line.startswith("Max open files"))
+        self.assertEqual(line.split()[3:5], ["4096", "4096"])
+
+    @unittest.skipIf(IS_WINDOWS, "under Wine the sockets live in wineserver, which the agent's "
+                                 "open-file limit does not bind")
+    def test_readings_do_not_fail_when_descriptors_run_out(self):
+        limit = 64
+        agent, port = start_serving(
+            self, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+        # No report has been asked for yet. One connection holds part of a request, then the
+        # others take every descriptor left, each busy with part of a request too.
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as first:
+            first.sendall(b"GET /health_check HTTP/1.1\r\nHost: a\r\n")
+            held = []
+            try:
+                for _ in range(limit + 20):
+                    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+                    sock.sendall(b"GET /health_check HTTP/1.1\r\nHo")
+                    held.append(sock)
+                agent.wait_for_line(r"^http: Accept error: ", timeout=20)
+                first.sendall(b"\r\n" + REPORT * 99)
+                statuses = [r.status for r in read_responses(first, 100)]
+            finally:
+                for sock in held:
+                    sock.close()
+        self.assertEqual(statuses, [200] * 100)
+        self.assertEqual([line for line in agent.all_lines if "health_check failed" in line], [])
+
+    @unittest.skipIf(IS_WINDOWS, "a Windows process gets no signal for a broken pipe")
+    def test_a_closed_log_pipe_does_not_end_the_agent(self):
+        limit = 64
+        port = free_port()
+        with tempfile.TemporaryDirectory() as workdir:
+            with open(os.path.join(workdir, "config.json"), "w") as f:
+                json.dump({"port": str(port), "host": "127.0.0.1"}, f)
+            agent = subprocess.Popen(
+                [BINARY], cwd=workdir, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.PIPE, start_new_session=True,
+                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+            try:
+                while b"Brellan Agent running on" not in agent.stderr.readline():
+                    self.assertIsNone(agent.poll(), "the agent ended before its banner")
+                agent.stderr.close()  # the log's reader goes away
+                # The banner comes before the listener opens.
+                deadline = time.monotonic() + 10
+                while True:
+                    try:
+                        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                        break
+                    except OSError:
+                        self.assertLess(time.monotonic(), deadline, "the agent does not listen")
+                        time.sleep(0.05)
+                # Busy connections exhaust the descriptors: the agent logs its accept errors.
+                held = []
+                for _ in range(limit + 20):
+                    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+                    sock.sendall(b"GET /health_check HTTP/1.1\r\nHo")
+                    held.append(sock)
+                time.sleep(2)
+                self.assertIsNone(agent.poll(), f"the agent ended with {agent.returncode}")
+                for sock in held:
+                    sock.close()
+                deadline = time.monotonic() + 10
+                while True:
+                    try:
+                        if request(port).status == 200:
+                            break
+                    except OSError:
+                        pass
+                    self.assertLess(time.monotonic(), deadline, "no service after the shortage")
+                    time.sleep(0.1)
+                self.assertIsNone(agent.poll())
+            finally:
+                if agent.poll() is None:
+                    os.killpg(agent.pid, 9)
+                agent.wait()
 
     def test_many_pipelined_requests_on_one_connection(self):
         # The sanitizers and Wine make each answer several times dearer: fewer there.

@@ -17,7 +17,8 @@ import tempfile
 import time
 import unittest
 
-from agent import Agent, free_port
+from harness.agent import Agent
+from harness.http import free_port
 
 WINE = os.environ.get("AGENT_WINE")
 MSI = os.environ.get("AGENT_MSI")

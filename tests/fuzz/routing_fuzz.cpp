@@ -6,6 +6,7 @@
 #include <string>
 
 #include "check.hpp"
+#include "http/limits.hpp"
 #include "http/routing.hpp"
 
 namespace {
@@ -48,8 +49,13 @@ void checkDispatch(std::string_view method, std::string_view target) {
     case 400:
     case 404:
       break;
+    case 414:
+      // Escaping at most triples a byte: only a long target can make an over-long Location.
+      require(target.size() * 3 >= httpLimits{}.locationBytes, "414 only for a long target",
+              target);
+      break;
     default:
-      require(false, "dispatch answers 200, 301, 400 or 404", target);
+      require(false, "dispatch answers 200, 301, 400, 404 or 414", target);
   }
   require(isVisibleAscii(response.location), "a Location holds only visible ASCII",
           response.location);

@@ -96,6 +96,12 @@ TEST_F(Connection, ConnectionCloseIsHonoured) {
   EXPECT_TRUE(closed);
 }
 
+std::string repeated(std::string_view text, std::size_t count) {
+  std::string all;
+  for (std::size_t i = 0; i < count; ++i) all += text;
+  return all;
+}
+
 TEST_F(Connection, MalformedOrAmbiguousRequestsGet4xxAndClose) {
   const struct {
     std::string input;
@@ -122,6 +128,10 @@ TEST_F(Connection, MalformedOrAmbiguousRequestsGet4xxAndClose) {
        400},
       {"POST /health_check HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"POST /health_check HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400},
+      // CONNECT asks for a tunnel, which a 2xx would promise, whatever the target.
+      {"CONNECT /health_check HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"CONNECT http://a/health_check HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"CONNECT a:443 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     handled = 0;
@@ -142,6 +152,62 @@ TEST_F(Connection, HeaderOverTheLimitGets431) {
   const auto responses = splitResponses(run(input, {}, 4096));
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(responses[0].Status, 431);
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(Connection, HeaderLimitCountsTheWholeBlockHoweverItArrives) {
+  // Tiny fields in pieces that never end on a field boundary: the parser takes the complete
+  // fields of each piece, so only a count over the whole block sees the limit.
+  const std::string head = "GET /health_check HTTP/1.1\r\nHost: a\r\n";
+  for (const std::size_t total : {std::size_t{1} << 20, std::size_t{4} << 20}) {
+    for (const std::size_t piece : {std::size_t{4096}, std::size_t{8192}, std::size_t{4095}}) {
+      handled = 0;
+      const auto responses =
+          splitResponses(run(head + repeated("a:\r\n", total / 4) + "\r\n", {}, piece));
+      ASSERT_EQ(responses.size(), 1u) << total << " " << piece;
+      EXPECT_EQ(responses[0].Status, 431) << total << " " << piece;
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(handled, 0);
+    }
+  }
+  // The same shape under the limit is an ordinary request, and so is the next one.
+  const std::string under = head + repeated("a:\r\n", 15000) + "\r\n";
+  const auto responses = splitResponses(run(under + under, {}, 4096));
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[1].Status, 200);
+  EXPECT_FALSE(closed);
+}
+
+TEST_F(Connection, ChunkLineOrTrailerOverTheHeaderLimitGets400) {
+  // Read in pieces as a session reads: such a line is only taken whole, and waiting for more of
+  // it would hold the input buffer full.
+  const std::string head =
+      "POST /health_check HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string cases[] = {
+      head + "5;" + std::string(70 * 1024, 'x') + "\r\nhello\r\n0\r\n\r\n",
+      head + "0;" + std::string(70 * 1024, 'x') + "\r\n\r\n",
+      head + "5\r\nhello\r\n0\r\n" + repeated("T: v\r\n", 12000) + "\r\n",
+  };
+  for (const auto& input : cases) {
+    handled = 0;
+    const auto responses =
+        splitResponses(run(input + "GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n", {}, 4096));
+    ASSERT_EQ(responses.size(), 1u) << input.substr(head.size(), 40);
+    EXPECT_EQ(responses[0].Status, 400);
+    EXPECT_NE(responses[0].Head.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(handled, 0);
+  }
+}
+
+TEST_F(Connection, Http10WithTransferEncodingIsAnsweredThenClosed) {
+  const std::string out = run(
+      "POST /health_check HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+      "\r\n5\r\nhello\r\n0\r\n\r\nGET /health_check HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  const auto responses = splitResponses(out);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].Status, 200);
+  EXPECT_NE(responses[0].Head.find("Connection: close\r\n"), std::string::npos);
   EXPECT_TRUE(closed);
 }
 

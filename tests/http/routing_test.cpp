@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "http/limits.hpp"
 #include "http/routing.hpp"
 
 TEST(HttpRouting, CleanPath) {
@@ -132,4 +133,30 @@ TEST_F(Dispatch, BadTargetsAreBadRequests) {
   }
   EXPECT_EQ(run("OPTIONS", "*").status, 200);
   EXPECT_TRUE(seenPath.empty());
+}
+
+TEST_F(Dispatch, RedirectsAreBoundedByTheLocationLimit) {
+  const std::size_t limit = httpLimits{}.locationBytes;
+  const struct {
+    std::string target;
+    int status;
+  } cases[] = {
+      // Each byte of these grows to three in the Location, or five in the HTML body.
+      {"//" + std::string(64 * 1024, '\xff'), 414},
+      {"//?" + std::string(64 * 1024, '"'), 414},
+      {"//" + std::string(limit / 3 + 1, '\xff'), 414},
+      {"//" + std::string(limit - 1, 'a'), 301},  // exactly at the limit
+      {"//" + std::string(limit / 3 - 1, '\xff'), 301},
+      {"//health_check" + std::string(20000, '/'), 301},  // a long target, a short Location
+  };
+  for (const auto& c : cases) {
+    const auto response = run("GET", c.target);
+    EXPECT_EQ(response.status, c.status) << c.target.size();
+    EXPECT_LE(response.location.size(), limit);
+    EXPECT_LE(response.body.size(), 5 * limit + 64);
+    if (c.status == 414) {
+      EXPECT_EQ(response.body, "414 URI Too Long");
+      EXPECT_TRUE(response.location.empty());
+    }
+  }
 }

@@ -63,10 +63,12 @@ std::uint32_t windowsErrorFromErrno(int error) {
 
 // A /proc file kept open for the life of the process and read again from offset 0 on every
 // call: the kernel regenerates the text for a read at 0, and pread lets many threads share the
-// descriptor. An open that fails is tried again on the next call.
+// descriptor. It is opened when the operations are first used, at startup, so that a client who
+// exhausts the process's descriptors later cannot make the readings fail; an open that fails
+// is tried again on the next call.
 class procFile {
  public:
-  explicit procFile(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit procFile(std::filesystem::path path) : path_(std::move(path)) { descriptor(); }
   ~procFile() {
     if (const int fd = fd_.load(); fd >= 0) ::close(fd);
   }
@@ -114,6 +116,7 @@ bool isSystemDriveRoot(const char16_t* root) {
 
 class linuxOperations final : public systemOperations {
  public:
+  // The files the readings need are opened with the operations themselves.
   explicit linuxOperations(const std::filesystem::path& procRoot)
       : memInfo_(procRoot / "meminfo"), stat_(procRoot / "stat") {}
 

@@ -1,4 +1,8 @@
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstdlib>
@@ -68,6 +72,27 @@ bool connectionLostBeforeAccept(int code) {
       return true;
     default:
       return false;
+  }
+}
+
+bool outOfDescriptors(int code) {
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+void prepareProcess() {
+  std::signal(SIGPIPE, SIG_IGN);
+  // Blocks of 32 KiB and more (what a large request needs for a moment) get pages of their
+  // own, given back to the system when freed, instead of staying in the heap between smaller
+  // blocks. A fixed threshold also stops the allocator from raising it after such a free.
+  ::mallopt(M_MMAP_THRESHOLD, 32 * 1024);
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0 && files.rlim_max == RLIM_INFINITY) {
+      // An unlimited hard limit still stops at the kernel's own ceiling.
+      files.rlim_cur = 1 << 20;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
   }
 }
 

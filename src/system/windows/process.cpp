@@ -1,4 +1,7 @@
 #include <windows.h>
+#include <winsock2.h>
+
+#include <malloc.h>
 
 #include <string>
 #include <vector>
@@ -105,6 +108,24 @@ bool connectionLostBeforeAccept(int code) {
   // ERROR_NETNAME_DELETED on Windows and as ERROR_UNEXP_NET_ERR under Wine.
   return code == ERROR_NETNAME_DELETED || code == ERROR_UNEXP_NET_ERR || code == WSAECONNRESET ||
          code == WSAECONNABORTED;
+}
+
+bool outOfDescriptors(int code) {
+  return code == WSAEMFILE || code == WSAENOBUFS || code == ERROR_TOO_MANY_OPEN_FILES ||
+         code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_NO_SYSTEM_RESOURCES;
+}
+
+void prepareProcess() {
+  // Sockets are handles, limited only by memory, and a failed write to a closed pipe is an
+  // error return already. What is left is memory: with the low-fragmentation heap, small
+  // blocks come from pools of their own instead of being cut from the space a large request
+  // freed, so that space serves the next large request rather than growing the heap. (Windows
+  // turns it on by default; Wine does not.)
+  ULONG lowFragmentation = 2;
+  for (HANDLE heap : {reinterpret_cast<HANDLE>(_get_heap_handle()), GetProcessHeap()}) {
+    HeapSetInformation(heap, HeapCompatibilityInformation, &lowFragmentation,
+                       sizeof lowFragmentation);
+  }
 }
 
 }  // namespace platform
