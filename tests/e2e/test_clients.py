@@ -93,6 +93,19 @@ class Curl(unittest.TestCase):
                       "%{http_code} %{num_connects}\\n", url(port), url(port)])
         self.assertEqual(result.stdout.split("\n"), ["200 1", "200 0", ""])
 
+    def test_post_expecting_100_continue_is_answered_at_once(self):
+        # curl sends the body when the interim answer comes, or when its own time-out runs out.
+        port = healthy[1]
+        started = time.monotonic()
+        code, head, body = self.curl("-i", "--expect100-timeout", "30", "-H",
+                                     "Expect: 100-continue", "--data-binary", "ignored", url(port))
+        elapsed = time.monotonic() - started
+        self.assertEqual(code, 0)
+        self.assertEqual(head[0], "HTTP/1.1 100 Continue")
+        self.assertEqual(body.partition("\r\n")[0], "HTTP/1.1 200 OK")
+        check_report(self, body.partition("\r\n\r\n")[2].encode())
+        self.assertLess(elapsed, 10)
+
     @NO_503
     def test_fail_option_on_503(self):
         result = run(["curl", "-sS", "-f", url(failing[1])])

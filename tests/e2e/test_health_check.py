@@ -57,6 +57,38 @@ class HealthCheck(unittest.TestCase):
                 self.assertEqual(response.status, 200)
                 check_report(self, response.body)
 
+    def test_expect_100_continue_is_answered_at_once(self):
+        _, port = start_serving(self)
+        head = b"POST /health_check HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+        framings = [
+            (b"Content-Length: 7\r\n", b"ignored"),
+            (b"Transfer-Encoding: chunked\r\n", b"7\r\nignored\r\n0\r\n\r\n"),
+        ]
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            for framing, body in framings:
+                with self.subTest(framing=framing):
+                    # Such a client sends its body only once it has the interim answer.
+                    sock.sendall(head + framing + b"\r\n")
+                    interim, rest = read_response(sock)
+                    self.assertEqual(interim.raw_head, b"HTTP/1.1 100 Continue")
+                    self.assertEqual(rest, b"")
+                    sock.sendall(body)
+                    final, rest = read_response(sock, buffer=rest)
+                    self.assertEqual(final.status, 200)
+                    self.assertIsNone(final.header("connection"))
+                    check_report(self, final.body)
+                    self.assertEqual(rest, b"")
+
+        # A body too long to be read is not asked for: the report comes at once, and the
+        # connection closes.
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            sock.sendall(head + b"Content-Length: 1073741824\r\n\r\n")
+            final, _ = read_response(sock)
+            self.assertEqual(final.status, 200)
+            self.assertEqual(final.header("connection"), "close")
+            check_report(self, final.body)
+
+
     # Wine sets SystemDrive afresh in every process it starts, so the .exe always reads C:
     # there; its failure path is covered by the unit tests under Wine instead.
     @unittest.skipIf(IS_WINDOWS, "Wine resets SystemDrive for each process")
