@@ -18,8 +18,9 @@ int main() {
 
   // The one sampler lives as long as the process; requests read its last value.
   cpuSampler sampler(hostOperations());
+  // The sampler's errors name the sampler already.
   if (const auto started = sampler.start(std::chrono::seconds(1)); !started) {
-    logFatal("cpu sampler: " + started.error().text());
+    logFatal(started.error().text());
   }
   registerHealthCheck(defaultRoutes(), hostOperations(), sampler);
 
