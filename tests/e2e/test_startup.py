@@ -77,6 +77,21 @@ class Startup(unittest.TestCase):
             self.assertEqual(len(messages), 2, messages)
             self.assertRegex(messages[1], r"^cpu sampler: cannot start its task: \S")
 
+    def test_lone_surrogates_and_huge_exponents_load(self):
+        # A lone surrogate escape and an exponent beyond 32 bits are valid JSON: the file must
+        # load, not leave the agent on its defaults (every interface, port 9632).
+        port = free_port()
+        config = ('{"note": "\\ud800 alone", "limit": 1e99999999999, "port": "%d", '
+                  '"host": "127.0.0.1", "x": [-2.5E-99999999999, "\\udc00"]}' % port)
+        with Agent(config) as agent:
+            agent.wait_for_line(r"^loaded config from config\.json$")
+            agent.wait_for_line(
+                r"^Brellan Agent running on http://127\.0\.0\.1:%d/health_check " % port)
+            agent.wait_until_serving(port)
+            self.assertEqual(request(port).status, 200)
+            self.assertFalse([l for l in agent.all_lines if " config config.json: " in l],
+                             agent.all_lines)
+
     def test_no_config_uses_defaults_on_every_interface(self):
         with Agent() as agent:
             agent.wait_for_line(r"^config not found, using defaults 0\.0\.0\.0:9632$")
