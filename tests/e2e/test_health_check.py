@@ -6,7 +6,7 @@ import time
 import unittest
 
 from harness.agent import start_serving
-from harness.build import IS_WINDOWS
+from harness.faults import MissingSystemDrive
 from harness.http import read_response, request
 from harness.report import ERROR_BODY, check_report
 
@@ -89,23 +89,36 @@ class HealthCheck(unittest.TestCase):
             check_report(self, final.body)
 
 
-    # Wine sets SystemDrive afresh in every process it starts, so the .exe always reads C:
-    # there; its failure path is covered by the unit tests under Wine instead.
-    @unittest.skipIf(IS_WINDOWS, "Wine resets SystemDrive for each process")
-    def test_failing_disk_reading_gives_503_and_logs_the_cause(self):
-        agent, port = start_serving(self, env={"SystemDrive": "Q:"})
-        response = request(port)
-        self.assertEqual(response.status, 503)
-        self.assertEqual(response.header("content-type"), "application/json")
-        self.assertEqual(response.body, ERROR_BODY)
-        self.assertEqual(len(response.body), 37)
-        line = agent.wait_for_line(r"^health_check failed: ")
-        self.assertRegex(line, r"^health_check failed: disk: \S")
-        self.assertNotIn(b"disk", response.body)
+class FailingReading(unittest.TestCase):
+    """The disk reading fails, the system drive being missing: on both builds, the .exe in a
+    Wine prefix of its own that names the missing drive."""
 
-    @unittest.skipIf(IS_WINDOWS, "Wine resets SystemDrive for each process")
+    @classmethod
+    def setUpClass(cls):
+        cls.missing_drive = MissingSystemDrive()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.missing_drive.close()
+
+    def test_failing_disk_reading_gives_503_and_logs_the_cause(self):
+        agent, port = start_serving(self, env=self.missing_drive.env)
+        for method in ("GET", "POST", "PUT", "DELETE", "PATCH", "HEAD"):
+            with self.subTest(method=method):
+                body = b"" if method in ("GET", "HEAD") else b"ignored"
+                response = request(port, method=method, target="/health_check?verbose=1",
+                                   body=body, headers={"Content-Length": str(len(body))})
+                self.assertEqual(response.status, 503)
+                self.assertEqual(response.header("content-type"), "application/json")
+                self.assertEqual(response.header("content-length"), "37")
+                self.assertEqual(response.body, b"" if method == "HEAD" else ERROR_BODY)
+                line = agent.wait_for_line(r"^health_check failed: ")
+                self.assertRegex(line, r"^health_check failed: disk: \S")
+                self.assertNotIn(b"disk", response.body)
+        self.assertEqual(len(ERROR_BODY), 37)
+
     def test_concurrent_failing_requests_log_whole_lines(self):
-        agent, port = start_serving(self, env={"SystemDrive": "Q:"})
+        agent, port = start_serving(self, env=self.missing_drive.env)
         errors = []
 
         def poll():
