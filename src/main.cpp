@@ -26,8 +26,9 @@ Result<void> runAgent(const listeningHook& listening) {
 
   // The one sampler lives as long as the agent; requests read its last value.
   cpuSampler sampler(hostOperations());
+  // The sampler's errors name the sampler already.
   if (const auto started = sampler.start(std::chrono::seconds(1)); !started) {
-    return fail("cpu sampler: " + started.error().text());
+    return failWith(started.error());
   }
   registerHealthCheck(defaultRoutes(), hostOperations(), sampler);
 

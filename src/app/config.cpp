@@ -1,5 +1,6 @@
 #include "app/config.hpp"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <fstream>
 
@@ -177,6 +178,36 @@ std::string describeSyntaxError(const json::error_code& ec) {
   return ec.message();
 }
 
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The value of the four hex digits at text[at], or -1 when there are not four.
+int hexUnit(std::string_view text, std::size_t at) {
+  if (at > text.size() || text.size() - at < 4) return -1;
+  int value = 0;
+  for (const char c : text.substr(at, 4)) {
+    int digit = -1;
+    if (isDigit(c)) digit = c - '0';
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// The escape \uXXXX at text[at] and what follows it: how many bytes make a whole code point
+// (6, or 12 for a surrogate pair), or 0 when it is half of a pair that is not there.
+std::size_t unicodeEscapeLength(std::string_view text, std::size_t at) {
+  const int unit = hexUnit(text, at + 2);
+  if (unit < 0xD800 || unit > 0xDFFF) return 6;
+  if (unit >= 0xDC00) return 0;
+  const bool lowFollows = text.substr(at + 6).starts_with("\\u");
+  const int low = lowFollows ? hexUnit(text, at + 8) : -1;
+  return low >= 0xDC00 && low <= 0xDFFF ? 12 : 0;
+}
+
 // The whole content as bytes, or nullopt when it cannot be read for any reason.
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -197,6 +228,41 @@ std::filesystem::path pathFromUtf8(std::string_view text) {
 
 }  // namespace
 
+void normalizeJsonText(std::string& text) {
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '"') {
+        inString = false;
+      } else if (c == '\\' && i + 1 < text.size() && text[i + 1] == 'u') {
+        const std::size_t length = unicodeEscapeLength(text, i);
+        if (length == 0) text.replace(i + 2, 4, "fffd");
+        i += length == 12 ? 11 : 1;  // past the pair, or to the u: the digits are plain text
+      } else if (c == '\\') {
+        ++i;  // the escaped character, a quote or a backslash among others
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if ((c == 'e' || c == 'E') && i > 0 && isDigit(text[i - 1])) {
+      // Outside strings, a letter e after a digit starts a number's exponent.
+      std::size_t start = i + 1;
+      if (start < text.size() && (text[start] == '+' || text[start] == '-')) ++start;
+      std::size_t end = start;
+      while (end < text.size() && isDigit(text[end])) ++end;
+      std::size_t significant = start;  // the first digit that is not a leading zero
+      while (significant < end && text[significant] == '0') ++significant;
+      if (end - significant > 9) {
+        std::fill(text.begin() + static_cast<std::ptrdiff_t>(start),
+                  text.begin() + static_cast<std::ptrdiff_t>(end - 9), '0');
+        std::fill(text.begin() + static_cast<std::ptrdiff_t>(end - 9),
+                  text.begin() + static_cast<std::ptrdiff_t>(end), '9');
+      }
+      i = end - 1;
+    }
+  }
+}
+
 Result<Config> decodeConfig(std::string_view content) {
   if (content.starts_with("\xEF\xBB\xBF")) {
     return fail("the file starts with a byte-order mark, which JSON does not allow");
@@ -205,12 +271,15 @@ Result<Config> decodeConfig(std::string_view content) {
     return fail("no JSON value: the file is empty");
   }
 
+  std::string text(content);
+  normalizeJsonText(text);
   json::parse_options options;
   options.max_depth = maxNestingDepth;
   json::basic_parser<ConfigHandler> parser(options);
   json::error_code ec;
-  // On failure the count is where the parser stopped; on success, where the value ended.
-  const std::size_t used = parser.write_some(false, content.data(), content.size(), ec);
+  // On failure the count is where the parser stopped; on success, where the value ended. The
+  // text has the content's length, so both are positions in the content too.
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) return fail(describeSyntaxError(ec) + " at " + positionOf(content, used));
   if (used < content.size()) {
     return fail("extra data after the JSON value at " + positionOf(content, used));

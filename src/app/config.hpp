@@ -21,6 +21,14 @@ inline constexpr std::string_view defaultHost = "0.0.0.0";
 // keys, matched exactly or else ignoring ASCII case, hold strings. Fields not given stay empty.
 Result<Config> decodeConfig(std::string_view content);
 
+// Rewrites JSON text in place, byte for byte, where RFC 8259 allows what the JSON parser
+// refuses: an escaped surrogate that is not half of a pair becomes \ufffd, as decoders commonly
+// read it, and an exponent of more than nine significant digits keeps its length but becomes
+// 999999999 (leading zeros before it), which leaves its number as far beyond the range of a
+// double as before. Everything else, and the length, stays as it was; decodeConfig reads the
+// text through this first.
+void normalizeJsonText(std::string& text);
+
 // The places to look for config.json, in order: next to the executable (when its path is
 // known), the working directory, then <programData>/brellan-agent (when set and not empty).
 std::vector<std::filesystem::path> configCandidatesFor(

@@ -21,6 +21,7 @@ struct messageInfo {
   int version = 11;
   int hostFields = 0;
   bool transferEncoding = false;
+  bool expectContinue = false;  // the client waits for a 100 (Continue) before the body
   int rejectStatus = 0;         // set when the request is refused before it is routed
   std::size_t headerBytes = 0;  // of the request line and header fields, however they arrived
   std::uint64_t chunkedBytes = 0;
@@ -34,6 +35,7 @@ class requestParser final : public http::basic_parser<true> {
   requestParser(messageInfo& state, const httpLimits& limits) : info(state) {
     info.hostFields = 0;
     info.transferEncoding = false;
+    info.expectContinue = false;
     info.rejectStatus = 0;
     info.headerBytes = 0;
     info.chunkedBytes = 0;
@@ -60,9 +62,14 @@ class requestParser final : public http::basic_parser<true> {
 
   void on_response_impl(int, beastView, int, error_code&) override {}
 
-  void on_field_impl(http::field name, beastView, beastView, error_code&) override {
+  void on_field_impl(http::field name, beastView, beastView value, error_code&) override {
     if (name == http::field::host) ++info.hostFields;
     if (name == http::field::transfer_encoding) info.transferEncoding = true;
+    // An HTTP/1.0 client cannot expect an interim answer: its expectation is ignored.
+    if (name == http::field::expect && info.version >= 11 &&
+        equalsIgnoringAsciiCase(std::string_view(value.data(), value.size()), "100-continue")) {
+      info.expectContinue = true;
+    }
   }
 
   void on_header_impl(error_code& ec) override {
@@ -92,12 +99,41 @@ class requestParser final : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 };
 
+// Where a request line's HTTP-version sits when it has the form "HTTP/" DIGIT "." DIGIT: the
+// parser accepts only 1.0 and 1.1 and reports any other version as malformed.
+struct versionInLine {
+  int major = 0;
+  int minor = 0;
+  std::size_t minorAt = 0;  // offset of the minor digit in the input
+};
+
+std::optional<versionInLine> requestLineVersion(std::string_view input) {
+  const std::size_t lineEnd = input.find("\r\n");
+  if (lineEnd == std::string_view::npos) return std::nullopt;
+  const std::string_view line = input.substr(0, lineEnd);
+  // Neither the method nor the target holds a space, so the version follows the second one.
+  const std::size_t methodEnd = line.find(' ');
+  if (methodEnd == std::string_view::npos) return std::nullopt;
+  const std::size_t targetEnd = line.find(' ', methodEnd + 1);
+  if (targetEnd == std::string_view::npos) return std::nullopt;
+  const std::string_view version = line.substr(targetEnd + 1);
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  if (version.size() != 8 || !version.starts_with("HTTP/") || !isDigit(version[5]) ||
+      version[6] != '.' || !isDigit(version[7])) {
+    return std::nullopt;
+  }
+  return versionInLine{version[5] - '0', version[7] - '0', targetEnd + 1 + 7};
+}
+
 }  // namespace
 
 // The parser reads one message; the next one is constructed in place over the same info.
 struct httpConnection::parserSlot {
   messageInfo info;
   std::optional<requestParser> parser;
+
+  // Gives the parser what it can take of rest; returns how much it used.
+  std::size_t put(std::string_view rest, const httpLimits& limits, error_code& ec);
 };
 
 httpConnection::httpConnection(const routeTable& routes, httpLimits limits)
@@ -113,21 +149,21 @@ std::size_t httpConnection::feed(std::string_view input, std::string& out) {
   std::size_t used = 0;
   while (!closing_ && out.size() < limits_.outputBytes) {
     if (!slot_->parser || slot_->parser->is_done()) slot_->parser.emplace(slot_->info, limits_);
-    requestParser& parser = *slot_->parser;
     const std::string_view rest = input.substr(used);
-    const bool inHeader = !parser.is_header_done();
+    const bool inHeader = !slot_->parser->is_header_done();
     if (inHeader) {
       // The parser takes complete fields as they arrive and applies its limit only to what it
       // has not taken yet; the limit is for the whole block, so it gets what is left of it.
-      if (parser.info.headerBytes >= limits_.headerBytes) {
+      if (slot_->info.headerBytes >= limits_.headerBytes) {
         answerError(out, 431);
         break;
       }
-      parser.header_limit(
-          static_cast<std::uint32_t>(limits_.headerBytes - parser.info.headerBytes));
+      slot_->parser->header_limit(
+          static_cast<std::uint32_t>(limits_.headerBytes - slot_->info.headerBytes));
     }
     error_code ec;
-    const std::size_t n = parser.put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+    const std::size_t n = slot_->put(rest, limits_, ec);
+    requestParser& parser = *slot_->parser;  // put may have started it over
     used += n;
     if (inHeader) parser.info.headerBytes += n;
     if (ec == http::error::need_more) {
@@ -152,6 +188,12 @@ std::size_t httpConnection::feed(std::string_view input, std::string& out) {
         answer(out, true);  // not worth reading: answer, then close
         break;
       }
+      // RFC 9110 §10.1.1: a client that expects 100-continue waits for it before it sends
+      // the body, so it gets one at once, unless the body has started arriving anyway.
+      if (parser.info.expectContinue && used == input.size()) {
+        out += "HTTP/1.1 100 Continue\r\n\r\n";
+      }
+      parser.info.expectContinue = false;
     }
     if (parser.is_done()) {
       answer(out, !parser.keep_alive());
@@ -160,6 +202,28 @@ std::size_t httpConnection::feed(std::string_view input, std::string& out) {
     if (n == 0) break;
   }
   return used;
+}
+
+std::size_t httpConnection::parserSlot::put(std::string_view rest, const httpLimits& limits,
+                                            error_code& ec) {
+  std::size_t n = parser->put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+  if (ec != http::error::bad_version) return n;
+  const auto version = requestLineVersion(rest);
+  if (version && version->major > 1) {
+    info.rejectStatus = 505;  // another major version of HTTP: not spoken here
+  } else if (version && version->major == 1 && version->minor > 1) {
+    // RFC 9112 §2.3: a later HTTP/1 minor version is read, and answered, as HTTP/1.1. The
+    // parser only takes 1.1, so it reads the header again with the minor digit changed; the
+    // header is whole by now, as the parser looks at the request line only once it is.
+    const std::size_t headerEnd = rest.find("\r\n\r\n");
+    if (headerEnd == std::string_view::npos) return n;
+    std::string header(rest.substr(0, headerEnd + 4));
+    header[version->minorAt] = '1';
+    parser.emplace(info, limits);
+    ec = {};
+    n = parser->put(boost::asio::const_buffer(header.data(), header.size()), ec);
+  }
+  return n;
 }
 
 void httpConnection::answer(std::string& out, bool close) {

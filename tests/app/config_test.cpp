@@ -104,6 +104,40 @@ TEST(DecodeConfig, AcceptsAndReadsFields) {
   }
 }
 
+TEST(DecodeConfig, AcceptsLoneSurrogatesAndHugeExponents) {
+  // Valid JSON that a strict reader refuses: such a file must not send the agent back to its
+  // defaults. A lone surrogate reads as U+FFFD.
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<DecodeCase> cases = {
+      {"lone high surrogate, ignored key", R"({"x":"\ud800","host":"127.0.0.1"})", "", "127.0.0.1"},
+      {"lone low surrogate, ignored key", R"({"x":"\uDC00","port":"1"})", "1", ""},
+      {"lone surrogate in a key", R"({"\udbff":1,"\ud800x":2,"host":"h"})", "", "h"},
+      {"lone surrogate in an ignored array", R"({"x":["a\ud800b"],"port":"1"})", "1", ""},
+      {"huge exponent, ignored key", R"({"x":1e99999999999,"host":"127.0.0.1"})", "", "127.0.0.1"},
+      {"huge exponents of every form",
+       R"({"x":[1E+99999999999,-2.5e-99999999999,0e00000000000099999999999,1e2147483648],)"
+       R"("port":"1"})",
+       "1", ""},
+      {"lone surrogates in the fields", R"({"host":"a\ud800b","port":"\udfff"})", fffd,
+       "a" + fffd + "b"},
+      {"high then another high", R"({"host":"\ud800\ud83d\ude00"})", "", fffd + "\xF0\x9F\x98\x80"},
+      {"high then a plain escape", R"({"host":"\uD800\u0041"})", "", fffd + "A"},
+      {"low then high", R"({"host":"\udc00\ud800"})", "", fffd + fffd},
+      {"at the end of the text", R"({"host":"\ud800"})", "", fffd},
+      {"pairs stay pairs", R"({"host":"\ud83d\ude00\uD83D\uDE00"})", "",
+       "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
+      {"escaped backslash before u", R"({"host":"\\ud800"})", "", "\\ud800"},
+      {"look-alikes in strings", R"({"host":"1e99999999999"})", "", "1e99999999999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<Config> config = decodeConfig(c.content);
+    ASSERT_TRUE(config.has_value()) << config.error().text();
+    EXPECT_EQ(config->Port, c.port);
+    EXPECT_EQ(config->Host, c.host);
+  }
+}
+
 TEST(DecodeConfig, LongEscapedTextArrivesWhole) {
   // Escaped text reaches the decoder in pieces of a few KiB.
   std::string escaped;
@@ -165,6 +199,15 @@ TEST(DecodeConfig, RejectsWithUsefulText) {
       {"syntax before kind", R"({"port":5,"x":})", "syntax error at line 1, column 15"},
       {"extra data before kind", R"({"port":5} 1)",
        "extra data after the JSON value at line 1, column 12"},
+      // What is read through, not refused, still fails where it should.
+      {"huge exponent as a field", R"({"port":1e99999999999})",
+       "\"port\" must be a string, found a number"},
+      {"error after a lone surrogate", R"({"x":"\ud800", "port": x})",
+       "syntax error at line 1, column 24"},
+      {"error after a huge exponent", R"({"x":1e99999999999 x})",
+       "syntax error at line 1, column 20"},
+      {"bad escape after a high surrogate", R"({"x":"\ud800\u12G4"})",
+       "expected hex digit at line 1, column 17"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

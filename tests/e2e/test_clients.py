@@ -16,7 +16,7 @@ import urllib.parse
 import urllib.request
 
 from harness.agent import serve
-from harness.build import IS_WINDOWS
+from harness.faults import MissingSystemDrive
 from harness.http import free_port, read_response
 from harness.report import ERROR_BODY, check_report
 
@@ -24,25 +24,21 @@ DEPLOY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "d
 CHECK_HTTP = "/usr/lib/nagios/plugins/check_http"
 BLACKBOX = shutil.which("prometheus-blackbox-exporter") or "prometheus-blackbox-exporter"
 PROMETHEUS = shutil.which("prometheus") or "prometheus"
-# Wine resets SystemDrive for every process it starts, so only the Linux build can be made
-# to fail its disk reading from outside; the 503 cases run there.
-NO_503 = unittest.skipIf(IS_WINDOWS, "Wine resets SystemDrive for each process")
 
 healthy = None  # (agent, port): every address, IPv4 and IPv6, all readings working
-failing = None  # (agent, port): the disk reading fails, every answer is 503 (Linux build)
+failing = None  # (agent, port): the disk reading fails, every answer is 503
+missing_drive = None  # what makes it fail
 
 
 def setUpModule():
-    global healthy, failing
+    # Cleanups run last first, and also when a later step here fails.
+    global healthy, failing, missing_drive
     healthy = serve({"host": "0.0.0.0"})
-    if not IS_WINDOWS:
-        failing = serve({"host": "0.0.0.0"}, {"SystemDrive": "Q:"})
-
-
-def tearDownModule():
-    for started in (healthy, failing):
-        if started:
-            started[0].stop()
+    unittest.addModuleCleanup(healthy[0].stop)
+    missing_drive = MissingSystemDrive()
+    unittest.addModuleCleanup(missing_drive.close)
+    failing = serve({"host": "0.0.0.0"}, missing_drive.env)
+    unittest.addModuleCleanup(failing[0].stop)
 
 
 def url(port, host="127.0.0.1"):
@@ -93,7 +89,19 @@ class Curl(unittest.TestCase):
                       "%{http_code} %{num_connects}\\n", url(port), url(port)])
         self.assertEqual(result.stdout.split("\n"), ["200 1", "200 0", ""])
 
-    @NO_503
+    def test_post_expecting_100_continue_is_answered_at_once(self):
+        # curl sends the body when the interim answer comes, or when its own time-out runs out.
+        port = healthy[1]
+        started = time.monotonic()
+        code, head, body = self.curl("-i", "--expect100-timeout", "30", "-H",
+                                     "Expect: 100-continue", "--data-binary", "ignored", url(port))
+        elapsed = time.monotonic() - started
+        self.assertEqual(code, 0)
+        self.assertEqual(head[0], "HTTP/1.1 100 Continue")
+        self.assertEqual(body.partition("\r\n")[0], "HTTP/1.1 200 OK")
+        check_report(self, body.partition("\r\n\r\n")[2].encode())
+        self.assertLess(elapsed, 10)
+
     def test_fail_option_on_503(self):
         result = run(["curl", "-sS", "-f", url(failing[1])])
         self.assertEqual(result.returncode, 22, result.stderr)
@@ -124,7 +132,6 @@ class ApacheBench(unittest.TestCase):
         self.assertNotIn("Non-2xx responses", kept)
         self.assertEqual(kept["Keep-Alive requests"], "300")
 
-    @NO_503
     def test_counts_503_as_non_2xx(self):
         figures = self.ab("-k", port=failing[1], requests=50)
         self.assertEqual(figures["Non-2xx responses"], "50")
@@ -149,7 +156,6 @@ class CheckHttp(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stdout)
                 self.assertRegex(result.stdout, r"^HTTP OK: .* - \d+ bytes in [\d.]+ second")
 
-    @NO_503
     def test_critical_on_503(self):
         port = str(failing[1])
         for options in (["-I", "127.0.0.1", "-p", port, "-u", "/health_check"],
@@ -229,7 +235,6 @@ class Blackbox(unittest.TestCase):
                 if protocol:
                     self.assertEqual(metrics["probe_ip_protocol"], protocol)
 
-    @NO_503
     def test_probe_fails_on_503(self):
         metrics = self.probe(url(failing[1]))
         self.assertEqual(metrics["probe_success"], 0)
@@ -243,8 +248,7 @@ class Blackbox(unittest.TestCase):
         self.assertEqual(config.count("127.0.0.1:9115"), 1)
         config = config.replace("127.0.0.1:9115", f"127.0.0.1:{self.exporter_port}")
         expected = {f"127.0.0.1:{healthy[1]}": "1", f"[::1]:{healthy[1]}": "1"}
-        if failing:
-            expected[f"127.0.0.1:{failing[1]}"] = "0"
+        expected[f"127.0.0.1:{failing[1]}"] = "0"
         work = tempfile.TemporaryDirectory()
         self.addCleanup(work.cleanup)
         with open(os.path.join(work.name, "prometheus.yml"), "w") as f:

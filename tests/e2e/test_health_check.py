@@ -6,7 +6,7 @@ import time
 import unittest
 
 from harness.agent import start_serving
-from harness.build import IS_WINDOWS
+from harness.faults import MissingSystemDrive
 from harness.http import read_response, request
 from harness.report import ERROR_BODY, check_report
 
@@ -57,23 +57,68 @@ class HealthCheck(unittest.TestCase):
                 self.assertEqual(response.status, 200)
                 check_report(self, response.body)
 
-    # Wine sets SystemDrive afresh in every process it starts, so the .exe always reads C:
-    # there; its failure path is covered by the unit tests under Wine instead.
-    @unittest.skipIf(IS_WINDOWS, "Wine resets SystemDrive for each process")
-    def test_failing_disk_reading_gives_503_and_logs_the_cause(self):
-        agent, port = start_serving(self, env={"SystemDrive": "Q:"})
-        response = request(port)
-        self.assertEqual(response.status, 503)
-        self.assertEqual(response.header("content-type"), "application/json")
-        self.assertEqual(response.body, ERROR_BODY)
-        self.assertEqual(len(response.body), 37)
-        line = agent.wait_for_line(r"^health_check failed: ")
-        self.assertRegex(line, r"^health_check failed: disk: \S")
-        self.assertNotIn(b"disk", response.body)
+    def test_expect_100_continue_is_answered_at_once(self):
+        _, port = start_serving(self)
+        head = b"POST /health_check HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+        framings = [
+            (b"Content-Length: 7\r\n", b"ignored"),
+            (b"Transfer-Encoding: chunked\r\n", b"7\r\nignored\r\n0\r\n\r\n"),
+        ]
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            for framing, body in framings:
+                with self.subTest(framing=framing):
+                    # Such a client sends its body only once it has the interim answer.
+                    sock.sendall(head + framing + b"\r\n")
+                    interim, rest = read_response(sock)
+                    self.assertEqual(interim.raw_head, b"HTTP/1.1 100 Continue")
+                    self.assertEqual(rest, b"")
+                    sock.sendall(body)
+                    final, rest = read_response(sock, buffer=rest)
+                    self.assertEqual(final.status, 200)
+                    self.assertIsNone(final.header("connection"))
+                    check_report(self, final.body)
+                    self.assertEqual(rest, b"")
 
-    @unittest.skipIf(IS_WINDOWS, "Wine resets SystemDrive for each process")
+        # A body too long to be read is not asked for: the report comes at once, and the
+        # connection closes.
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            sock.sendall(head + b"Content-Length: 1073741824\r\n\r\n")
+            final, _ = read_response(sock)
+            self.assertEqual(final.status, 200)
+            self.assertEqual(final.header("connection"), "close")
+            check_report(self, final.body)
+
+
+class FailingReading(unittest.TestCase):
+    """The disk reading fails, the system drive being missing: on both builds, the .exe in a
+    Wine prefix of its own that names the missing drive."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.missing_drive = MissingSystemDrive()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.missing_drive.close()
+
+    def test_failing_disk_reading_gives_503_and_logs_the_cause(self):
+        agent, port = start_serving(self, env=self.missing_drive.env)
+        for method in ("GET", "POST", "PUT", "DELETE", "PATCH", "HEAD"):
+            with self.subTest(method=method):
+                body = b"" if method in ("GET", "HEAD") else b"ignored"
+                response = request(port, method=method, target="/health_check?verbose=1",
+                                   body=body, headers={"Content-Length": str(len(body))})
+                self.assertEqual(response.status, 503)
+                self.assertEqual(response.header("content-type"), "application/json")
+                self.assertEqual(response.header("content-length"), "37")
+                self.assertEqual(response.body, b"" if method == "HEAD" else ERROR_BODY)
+                line = agent.wait_for_line(r"^health_check failed: ")
+                self.assertRegex(line, r"^health_check failed: disk: \S")
+                self.assertNotIn(b"disk", response.body)
+        self.assertEqual(len(ERROR_BODY), 37)
+
     def test_concurrent_failing_requests_log_whole_lines(self):
-        agent, port = start_serving(self, env={"SystemDrive": "Q:"})
+        agent, port = start_serving(self, env=self.missing_drive.env)
         errors = []
 
         def poll():

@@ -166,9 +166,7 @@ class HostileClients(unittest.TestCase):
             b"G\x7fT /health_check HTTP/1.1\r\nHost: a\r\n\r\n",
             b"\r\n\r\n\r\n",
             b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(range(256)),  # TLS hello
-            # unknown versions
-            b"GET /health_check HTTP/2.0\r\nHost: a\r\n\r\n",
-            b"GET /health_check HTTP/1.2\r\nHost: a\r\n\r\n",
+            # malformed or unknown versions (HTTP/1.x and HTTP/2 and later: below)
             b"GET /health_check HTTP/0.9\r\nHost: a\r\n\r\n",
             b"GET /health_check HTTP/11\r\nHost: a\r\n\r\n",
             b"GET /health_check FOO/1.1\r\nHost: a\r\n\r\n",
@@ -205,6 +203,34 @@ class HostileClients(unittest.TestCase):
                 self.assertEqual(responses[0].header("content-type"),
                                  "text/plain; charset=utf-8")
                 self.assertEqual(responses[0].body, b"400 Bad Request")
+        self.assert_served_normally(port)
+
+    def test_other_http_versions(self):
+        _, port = start_serving(self)
+        # Another major version: 505 and the connection closed; the request behind it is never
+        # read.
+        for version in (b"HTTP/2.0", b"HTTP/3.0", b"HTTP/9.9"):
+            with self.subTest(version=version):
+                raw = b"GET /health_check " + version + b"\r\nHost: a\r\n\r\n"
+                responses = exchange_and_close(port, raw + REPORT)
+                self.assertEqual([r.status for r in responses], [505])
+                self.assertTrue(responses[0].head.startswith(
+                    b"HTTP/1.1 505 HTTP Version Not Supported\r\n"), responses[0].head)
+                self.assertEqual(responses[0].header("connection"), "close")
+                self.assertEqual(responses[0].body, b"505 HTTP Version Not Supported")
+        # A later HTTP/1 minor version is served as HTTP/1.1, and the connection kept.
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            for minor in range(2, 10):
+                with self.subTest(minor=minor):
+                    sock.sendall(b"GET /health_check HTTP/1.%d\r\nHost: a\r\n\r\n" % minor +
+                                 REPORT)
+                    responses = read_responses(sock, 2)
+                    self.assertEqual(len(responses), 2)
+                    for response in responses:
+                        self.assertTrue(response.head.startswith(b"HTTP/1.1 200 OK\r\n"))
+                        self.assertIsNone(response.header("connection"))
+                        self.assertIn(b'"platform":"' + PLATFORM_TAG.encode() + b'"',
+                                      response.body)
         self.assert_served_normally(port)
 
     def test_encoded_bytes_in_the_path_never_reach_a_header(self):

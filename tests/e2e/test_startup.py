@@ -1,13 +1,14 @@
 """Startup, configuration and serving of the real binary."""
 
 import os
+import resource
 import shutil
 import socket
 import tempfile
 import unittest
 
 from harness.agent import Agent, start_serving
-from harness.build import BINARY, PLATFORM_TAG
+from harness.build import BINARY, IS_WINDOWS, PLATFORM_TAG, SANITIZER
 from harness.http import free_port, request
 
 
@@ -56,6 +57,40 @@ class Startup(unittest.TestCase):
                              f"Brellan Agent running on http://:::9632/health_check ({PLATFORM_TAG})")
             self.assertEqual(messages[-1], "server failed: listen tcp: address :::9632: "
                              "too many colons in address")
+
+    @unittest.skipIf(IS_WINDOWS or SANITIZER is not None,
+                     "the limits that stop a thread from starting are the Linux kernel's; a "
+                     "sanitizer's runtime needs more address space than they leave")
+    def test_sampler_that_cannot_start_is_fatal(self):
+        def no_room_for_a_thread():
+            # glibc gives a new thread a stack as large as the stack limit; the address-space
+            # limit leaves no room for one.
+            resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, 1 << 30))
+            resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
+
+        config = {"port": str(free_port()), "host": "127.0.0.1"}
+        with Agent(config, preexec_fn=no_room_for_a_thread) as agent:
+            self.assertEqual(agent.wait_exit(), 1)
+            agent.reader.join(timeout=10)
+            messages = [line.split(" ", 2)[2] for line in agent.all_lines]
+            self.assertEqual(messages[0], "loaded config from config.json")
+            self.assertEqual(len(messages), 2, messages)
+            self.assertRegex(messages[1], r"^cpu sampler: cannot start its task: \S")
+
+    def test_lone_surrogates_and_huge_exponents_load(self):
+        # A lone surrogate escape and an exponent beyond 32 bits are valid JSON: the file must
+        # load, not leave the agent on its defaults (every interface, port 9632).
+        port = free_port()
+        config = ('{"note": "\\ud800 alone", "limit": 1e99999999999, "port": "%d", '
+                  '"host": "127.0.0.1", "x": [-2.5E-99999999999, "\\udc00"]}' % port)
+        with Agent(config) as agent:
+            agent.wait_for_line(r"^loaded config from config\.json$")
+            agent.wait_for_line(
+                r"^Brellan Agent running on http://127\.0\.0\.1:%d/health_check " % port)
+            agent.wait_until_serving(port)
+            self.assertEqual(request(port).status, 200)
+            self.assertFalse([l for l in agent.all_lines if " config config.json: " in l],
+                             agent.all_lines)
 
     def test_no_config_uses_defaults_on_every_interface(self):
         with Agent() as agent:

@@ -42,6 +42,7 @@ struct checkedResponse {
   int status = 0;
   bool close = false;
   bool json = false;
+  bool interim = false;  // a 100 (Continue) before the final answer
 };
 
 // Reads one response from the front of stream and removes it. HEAD answers carry a
@@ -68,6 +69,12 @@ checkedResponse takeResponse(std::string_view& stream) {
   require(statusLine[12] == ' ', "a status is followed by a space", statusLine);
   for (const char c : statusLine) {
     require(c >= 0x20 && c < 0x7F, "a status line is printable", statusLine);
+  }
+  if (r.status == 100) {
+    require(statusLine == "HTTP/1.1 100 Continue" && head.empty(),
+            "an interim answer is a bare 100 Continue", whole.substr(0, headEnd));
+    r.interim = true;
+    return r;
   }
 
   int lengths = 0;
@@ -121,7 +128,7 @@ checkedResponse takeResponse(std::string_view& stream) {
     }
     stream.remove_prefix(length);
   }
-  if (r.status == 400 || r.status == 431) {
+  if (r.status == 400 || r.status == 431 || r.status == 505) {
     require(r.close, "a refused request closes the connection", whole.substr(0, headEnd));
   }
   return r;
@@ -178,7 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkedResponse last;
   while (!stream.empty()) {
     require(!last.close, "nothing follows an answer that closes the connection", output);
+    const bool afterInterim = last.interim;
     last = takeResponse(stream);
+    require(!(afterInterim && last.interim), "a final answer follows a 100 Continue", output);
   }
   require(!closed || last.close, "a closing connection says so in its last answer", output);
   require(route().methods.empty(), "every routed request got its answer");

@@ -111,7 +111,6 @@ TEST_F(Connection, MalformedOrAmbiguousRequestsGet4xxAndClose) {
       {"GET /health_check\r\n\r\n", 400},
       {"GET /health_check HTTP/1.1\r\n\r\n", 400},  // no Host
       {"GET /health_check HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
-      {"GET /health_check HTTP/2.0\r\nHost: a\r\n\r\n", 400},
       {"GET /health_check HTTP/0.9\r\nHost: a\r\n\r\n", 400},
       {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"GET /a\x01 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
@@ -144,6 +143,149 @@ TEST_F(Connection, MalformedOrAmbiguousRequestsGet4xxAndClose) {
     EXPECT_TRUE(closed) << c.input;
     EXPECT_EQ(handled, 0) << c.input;
   }
+}
+
+TEST_F(Connection, LaterHttp1MinorVersionsAreServedAsHttp11) {
+  const std::string next = "GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (const char minor : std::string("23456789")) {
+    const std::string version = std::string("HTTP/1.") + minor;
+    for (const std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+      SCOPED_TRACE(version + " in pieces of " + std::to_string(chunk));
+      handled = 0;
+      const std::string input = "GET /health_check " + version + "\r\nHost: a\r\n\r\n" +
+                                "POST /health_check " + version +
+                                "\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc" + next;
+      const std::string out = run(input, {}, chunk);
+      const auto responses = splitResponses(out);
+      ASSERT_EQ(responses.size(), 3u) << out;
+      for (const auto& r : responses) {
+        EXPECT_TRUE(r.Head.starts_with("HTTP/1.1 200 OK\r\n")) << r.Head;
+        EXPECT_EQ(r.Head.find("Connection:"), std::string::npos) << r.Head;
+      }
+      EXPECT_EQ(handled, 3);
+      EXPECT_FALSE(closed);
+    }
+  }
+
+  // Read as HTTP/1.1 in every other way: Host is required, Connection: close is honoured.
+  const struct {
+    std::string input;
+    int status;
+  } cases[] = {
+      {"GET /health_check HTTP/1.2\r\n\r\n", 400},
+      {"GET /health_check HTTP/1.9\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET /health_check HTTP/1.5\r\nHost: a\r\nConnection: close\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    const auto responses = splitResponses(run(c.input + next));
+    ASSERT_EQ(responses.size(), 1u) << c.input;
+    EXPECT_EQ(responses[0].Status, c.status) << c.input;
+    EXPECT_NE(responses[0].Head.find("Connection: close\r\n"), std::string::npos) << c.input;
+    EXPECT_TRUE(closed) << c.input;
+  }
+}
+
+TEST_F(Connection, OtherMajorVersionsGet505AndClose) {
+  for (const std::string version : {"HTTP/2.0", "HTTP/3.0", "HTTP/2.1", "HTTP/9.9"}) {
+    handled = 0;
+    const std::string out = run("GET /health_check " + version + "\r\nHost: a\r\n\r\n" +
+                                "GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n");
+    const auto responses = splitResponses(out);
+    ASSERT_EQ(responses.size(), 1u) << version;
+    EXPECT_TRUE(responses[0].Head.starts_with("HTTP/1.1 505 HTTP Version Not Supported\r\n"))
+        << responses[0].Head;
+    EXPECT_NE(responses[0].Head.find("Connection: close\r\n"), std::string::npos) << version;
+    EXPECT_EQ(responses[0].Body, "505 HTTP Version Not Supported") << version;
+    EXPECT_TRUE(closed) << version;
+    EXPECT_EQ(handled, 0) << version;
+  }
+}
+
+TEST_F(Connection, ExpectContinueIsAnsweredAtOnce) {
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  const struct {
+    std::string name;
+    std::string head;  // the request's header block
+    std::string body;  // sent only after the answer to the head
+    bool continues;    // a 100 (Continue) answers the head
+    int answersToHead;
+  } cases[] = {
+      {"sized body",
+       "POST /health_check HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+       "Content-Length: 5\r\n\r\n",
+       "hello", true, 0},
+      {"chunked body",
+       "PUT /health_check HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+       "Expect: 100-Continue\r\n\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", true, 0},
+      {"body at the drain limit",
+       "POST /health_check HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+       "Content-Length: 262144\r\n\r\n",
+       std::string(256 * 1024, 'b'), true, 0},
+      {"no body",
+       "POST /health_check HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+       "Content-Length: 0\r\n\r\n",
+       "", false, 1},
+      {"HTTP/1.0 cannot expect it",
+       "POST /health_check HTTP/1.0\r\nExpect: 100-continue\r\n"
+       "Connection: keep-alive\r\nContent-Length: 5\r\n\r\n",
+       "hello", false, 0},
+      {"other expectations",
+       "POST /health_check HTTP/1.1\r\nHost: a\r\nExpect: 200-ok\r\n"
+       "Content-Length: 5\r\n\r\n",
+       "hello", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handled = 0;
+    httpConnection connection(routes);
+    std::string out;
+    ASSERT_EQ(connection.feed(c.head, out), c.head.size());
+    if (c.continues) {
+      EXPECT_EQ(out, interim);
+    } else {
+      EXPECT_EQ(out.find("100 Continue"), std::string::npos) << out;
+      EXPECT_EQ(splitResponses(out).size(), static_cast<std::size_t>(c.answersToHead));
+    }
+    EXPECT_EQ(handled, c.answersToHead);
+    // The body follows, and a request after it: the connection goes on as without the header.
+    out.clear();
+    const std::string rest = c.body + "GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_EQ(connection.feed(rest, out), rest.size());
+    const auto responses = splitResponses(out);
+    ASSERT_EQ(responses.size(), c.answersToHead == 0 ? 2u : 1u) << out;
+    for (const auto& r : responses) EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(out.find("100 Continue"), std::string::npos) << out;
+    EXPECT_FALSE(connection.closing());
+    EXPECT_EQ(handled, 2);
+  }
+}
+
+TEST_F(Connection, ExpectContinueIsNotSentWhenTheBodyIsNotWanted) {
+  // A body over the drain limit is never read: the final answer comes at once and the
+  // connection closes, so the client need not send the body at all.
+  const std::string head =
+      "POST /health_check HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+      "Content-Length: 1073741824\r\n\r\n";
+  httpConnection connection(routes);
+  std::string out;
+  EXPECT_EQ(connection.feed(head, out), head.size());
+  const auto responses = splitResponses(out);
+  ASSERT_EQ(responses.size(), 1u) << out;
+  EXPECT_EQ(responses[0].Status, 200);
+  EXPECT_NE(responses[0].Head.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(connection.closing());
+
+  // A client that sends its body without waiting gets no interim answer: it has nothing to
+  // wait for (RFC 9110 §10.1.1 lets the server leave it out).
+  handled = 0;
+  const std::string withBody =
+      "POST /health_check HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+      "Content-Length: 5\r\n\r\nhello";
+  const std::string eager = run(withBody);
+  EXPECT_TRUE(eager.starts_with("HTTP/1.1 200 OK\r\n")) << eager;
+  EXPECT_EQ(splitResponses(eager).size(), 1u);
+  EXPECT_EQ(handled, 1);
 }
 
 TEST_F(Connection, HeaderOverTheLimitGets431) {

@@ -6,6 +6,7 @@ the real agent and talk to it.
   http    a free loopback port, one request, reading a raw response off a socket
   probes  what /proc tells about a running process: resident memory, descriptors, CPU time
   report  the shape of the JSON health report, and the body of a failed one
+  faults  making a reading fail from outside: a missing system drive, on both builds
 
 Nothing here needs the environment until it is asked for the build under test, so a caller
 that brings its own binary (the benchmark) imports the same modules without it.
