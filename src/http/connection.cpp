@@ -147,7 +147,8 @@ bool httpConnection::midRequest() const {
 
 std::size_t httpConnection::feed(std::string_view input, std::string& out) {
   std::size_t used = 0;
-  while (!closing_ && out.size() < limits_.outputBytes) {
+  std::size_t answers = 0;
+  while (!closing_ && out.size() < limits_.outputBytes && answers < limits_.answersPerTurn) {
     if (!slot_->parser || slot_->parser->is_done()) slot_->parser.emplace(slot_->info, limits_);
     const std::string_view rest = input.substr(used);
     const bool inHeader = !slot_->parser->is_header_done();
@@ -197,6 +198,7 @@ std::size_t httpConnection::feed(std::string_view input, std::string& out) {
     }
     if (parser.is_done()) {
       answer(out, !parser.keep_alive());
+      ++answers;
       continue;
     }
     if (n == 0) break;

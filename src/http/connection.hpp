@@ -21,7 +21,8 @@ class httpConnection {
 
   // Parses as much of input as it can, appending the answers of complete requests to out.
   // Returns how many bytes were used; the caller keeps the rest and offers it again with more.
-  // Stops early when out reaches the output limit or the connection must close.
+  // Stops early when out reaches the output limit, after the answers one turn may produce, or
+  // when the connection must close.
   std::size_t feed(std::string_view input, std::string& out);
 
   // True once an answer was written after which the connection must be closed.

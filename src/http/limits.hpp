@@ -8,8 +8,12 @@
 struct httpLimits {
   std::size_t headerBytes = 64 * 1024;  // request line and header fields together
   std::size_t drainBytes = 256 * 1024;  // a body longer than this is not read: answer and close
-  std::size_t outputBytes = 64 * 1024;  // stop producing answers until this much is sent
-  std::size_t readChunk = 4096;         // bytes asked of the socket per read
+  std::size_t outputBytes = 16 * 1024;  // stop producing answers until this much is sent
+  // Answers one turn of a connection may produce before it waits for its write and lets the
+  // other connections have a turn: each answer takes fresh readings, so a client pipelining
+  // requests as fast as it can must not hold a serving thread for long.
+  std::size_t answersPerTurn = 8;
+  std::size_t readChunk = 4096;  // bytes asked of the socket per read
   // The longest Location a redirect may carry (a path escaped grows up to three times, and the
   // HTML body names it again): a longer one is answered 414 instead.
   std::size_t locationBytes = 8 * 1024;

@@ -37,6 +37,26 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
+// A handler that continues a connection's own chain of operations. Marked so, Asio runs it on
+// the thread that started the operation when the operation completes at once, instead of waking
+// another serving thread to run it.
+template <class Handler>
+struct continuation {
+  Handler handler;
+
+  template <class... Args>
+  void operator()(Args&&... args) {
+    handler(std::forward<Args>(args)...);
+  }
+
+  friend bool asio_handler_is_continuation(continuation*) { return true; }
+};
+
+template <class Handler>
+continuation<Handler> continues(Handler handler) {
+  return {std::move(handler)};
+}
+
 class session;
 
 // The connections that wait for a request with nothing of one received, oldest first. When the
@@ -67,6 +87,7 @@ class idleConnections {
 
 // One connection: reads bytes, lets httpConnection answer them, writes the answers, and
 // repeats. Exactly one operation is pending at a time, except while lingering before close.
+// Every handler runs on the connection's strand.
 class session : public std::enable_shared_from_this<session> {
  public:
   session(tcp::socket socket, const routeTable& routes, idleConnections& idle)
@@ -77,11 +98,25 @@ class session : public std::enable_shared_from_this<session> {
 
   ~session() { idle_.remove(idleNode_, idleEntry_); }
 
+  // Runs on the connection's strand. A new client has nearly always sent its request by the
+  // time its connection is accepted: it is read, answered and written right here, in the turn
+  // that accepted it, rather than after a turn of every other busy connection. Only what
+  // cannot be done at once waits for the socket.
   void start() {
     idleNode_.push_back(weak_from_this());
     idleEntry_ = idleNode_.begin();
-    read();
+    error_code ec;
+    socket_.non_blocking(true, ec);
+    nonBlocking_ = !ec;
+    if (!nonBlocking_) return read();
+    const std::size_t n = socket_.read_some(input_.prepare(limits.readChunk), ec);
+    if (ec == asio::error::would_block) return read();
+    if (ec) return close();
+    input_.commit(n);
+    process();
   }
+
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
   // Called on the connection's own executor: closes it if it still waits for a request.
   void closeIfIdle() {
@@ -97,7 +132,7 @@ class session : public std::enable_shared_from_this<session> {
     waitingIdle_ = input_.size() == 0 && !connection_.midRequest();
     if (waitingIdle_) idle_.add(idleNode_);
     socket_.async_read_some(input_.prepare(std::min(limits.readChunk, room)),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                            continues([self = shared_from_this()](error_code ec, std::size_t n) {
                               if (self->waitingIdle_) {
                                 self->waitingIdle_ = false;
                                 self->idle_.remove(self->idleNode_, self->idleEntry_);
@@ -105,7 +140,7 @@ class session : public std::enable_shared_from_this<session> {
                               if (ec) return self->close();  // the peer left: nothing to say
                               self->input_.commit(n);
                               self->process();
-                            });
+                            }));
   }
 
   void process() {
@@ -120,21 +155,54 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   void write() {
-    asio::async_write(socket_, asio::buffer(output_),
-                      [self = shared_from_this()](error_code ec, std::size_t) {
+    std::size_t sent = 0;
+    if (!answeredOnce_ && nonBlocking_) {
+      // The first answer of a connection nearly always fits in the socket's buffer at once:
+      // written here, it needs no turn of its own after the others'.
+      answeredOnce_ = true;
+      error_code ec;
+      sent = socket_.write_some(asio::buffer(output_), ec);
+      if (ec && ec != asio::error::would_block) return close();
+      if (sent == output_.size()) return written();
+    }
+    // Every later turn waits for the socket, so that a connection with a stream of pipelined
+    // requests takes its turn with the others instead of keeping a thread to itself.
+    asio::async_write(socket_, asio::buffer(output_) + sent,
+                      continues([self = shared_from_this()](error_code ec, std::size_t) {
                         if (ec) return self->close();
-                        self->output_.clear();
-                        if (self->output_.capacity() > idleBufferLimit) {
-                          self->output_.shrink_to_fit();
-                        }
-                        if (self->connection_.closing()) return self->linger();
-                        self->process();
-                      });
+                        self->written();
+                      }));
+  }
+
+  void written() {
+    output_.clear();
+    if (output_.capacity() > idleBufferLimit) output_.shrink_to_fit();
+    if (connection_.closing()) return closeAfterAnswer();
+    keepAlive();
+    process();
+  }
+
+  // A connection that stays open sends each answer at once: without this, an answer written
+  // while the previous one is still unacknowledged would wait for the client's delayed ACK. A
+  // connection closed after one answer never needs it, and saves the system call.
+  void keepAlive() {
+    if (noDelay_) return;
+    error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    noDelay_ = true;
   }
 
   // Closing a socket with unread bytes makes the system reset the connection, which can
-  // destroy the answer before the client reads it. So: stop sending, read and drop what still
-  // comes for a short while, then close.
+  // destroy the answer before the client reads it. When the request was read whole and nothing
+  // more has arrived, nothing can be unread: close at once, as nearly every probe's connection
+  // is. Otherwise linger.
+  void closeAfterAnswer() {
+    error_code ec;
+    if (input_.size() == 0 && socket_.available(ec) == 0 && !ec) return close();
+    linger();
+  }
+
+  // Stop sending, read and drop what still comes for a short while, then close.
   void linger() {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -169,7 +237,10 @@ class session : public std::enable_shared_from_this<session> {
   idleConnections& idle_;
   idleConnections::list idleNode_;  // holds this connection's entry while it is not idle
   idleConnections::list::iterator idleEntry_;
-  bool waitingIdle_ = false;  // a read is pending and nothing of a request has come
+  bool waitingIdle_ = false;   // a read is pending and nothing of a request has come
+  bool nonBlocking_ = false;   // reads and writes that cannot be done at once fail at once
+  bool answeredOnce_ = false;  // the first answer was written
+  bool noDelay_ = false;       // TCP_NODELAY is set
 };
 
 std::size_t idleConnections::closeOldest(std::size_t count) {
@@ -206,43 +277,44 @@ struct httpServer::impl {
       : address(std::move(address)), routes(routes) {}
 
   void accept() {
-    acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted) return;
-      if (ec && ec.category() == boost::system::system_category() &&
-          platform::connectionLostBeforeAccept(ec.value())) {
-        // Only that connection is gone (a load balancer's probe that resets, for one): there
-        // is nothing to report and no reason to pause.
-        return accept();
-      }
-      if (ec && ec.category() == boost::system::system_category() &&
-          platform::outOfDescriptors(ec.value()) && idle.closeOldest(descriptorReserve) > 0) {
-        // Connections that hold descriptors without asking anything give way to a new client;
-        // accepting again once they are closed.
-        retryTimer.expires_after(1ms);
-        retryTimer.async_wait([this](error_code waitError) {
-          if (!waitError) accept();
-        });
-        return;
-      }
-      if (ec) {
-        // Typically out of file handles with every connection busy: wait, with a growing pause,
-        // rather than spin or stop.
-        retryDelay =
-            retryDelay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(retryDelay * 2, 1s);
-        logLine("http: Accept error: " + socketErrorText(ec) + "; retrying in " +
-                formatDelay(retryDelay));
-        retryTimer.expires_after(retryDelay);
-        retryTimer.async_wait([this](error_code waitError) {
-          if (!waitError) accept();
-        });
-        return;
-      }
-      retryDelay = 0ms;
-      error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<session>(std::move(socket), routes, idle)->start();
-      accept();
-    });
+    acceptor.async_accept(
+        asio::make_strand(ioc), continues([this](error_code ec, tcp::socket socket) {
+          if (ec == asio::error::operation_aborted) return;
+          if (ec && ec.category() == boost::system::system_category() &&
+              platform::connectionLostBeforeAccept(ec.value())) {
+            // Only that connection is gone (a load balancer's probe that resets, for one): there
+            // is nothing to report and no reason to pause.
+            return accept();
+          }
+          if (ec && ec.category() == boost::system::system_category() &&
+              platform::outOfDescriptors(ec.value()) && idle.closeOldest(descriptorReserve) > 0) {
+            // Connections that hold descriptors without asking anything give way to a new client;
+            // accepting again once they are closed.
+            retryTimer.expires_after(1ms);
+            retryTimer.async_wait([this](error_code waitError) {
+              if (!waitError) accept();
+            });
+            return;
+          }
+          if (ec) {
+            // Typically out of file handles with every connection busy: wait, with a growing pause,
+            // rather than spin or stop.
+            retryDelay =
+                retryDelay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(retryDelay * 2, 1s);
+            logLine("http: Accept error: " + socketErrorText(ec) + "; retrying in " +
+                    formatDelay(retryDelay));
+            retryTimer.expires_after(retryDelay);
+            retryTimer.async_wait([this](error_code waitError) {
+              if (!waitError) accept();
+            });
+            return;
+          }
+          retryDelay = 0ms;
+          auto connection = std::make_shared<session>(std::move(socket), routes, idle);
+          auto strand = connection->executor();
+          asio::dispatch(strand, [connection = std::move(connection)] { connection->start(); });
+          accept();
+        }));
   }
 
   // Where an error message says the listener was: the configured text for the wildcard, the

@@ -10,6 +10,7 @@ import unittest
 
 from harness.agent import start_serving
 from harness.http import request
+from harness.load import PipeliningFlood, latency_figures, probe
 from harness.probes import open_fds, rss_kib
 
 SLOW_SECONDS = 40
@@ -69,13 +70,11 @@ class SlowClients(unittest.TestCase):
                                 f"the slow connections never all stood\n{output[-2000:]}")
         self.assertEqual(failures, [])
         self.assertGreater(len(latencies), 100)
-        ordered = sorted(latencies)
-        p50 = ordered[len(ordered) // 2]
-        p99 = ordered[max(0, int(len(ordered) * 0.99) - 1)]
+        figures = latency_figures(latencies)
         print(f"\n{name}: {peak_fds} slow connections at most, agent RSS at most {peak_rss} KiB; "
-              f"{len(latencies)} polls, p50 {p50 * 1000:.1f} ms, p99 {p99 * 1000:.1f} ms, "
-              f"max {ordered[-1] * 1000:.1f} ms")
-        self.assertLess(p99, 0.050)
+              f"{len(latencies)} polls, p50 {figures['p50']:.1f} ms, p99 {figures['p99']:.1f} ms, "
+              f"max {figures['max']:.1f} ms")
+        self.assertLess(figures["p99"], 50)
         self.assertEqual(request(port).status, 200)
 
     def test_slow_headers(self):
@@ -87,6 +86,35 @@ class SlowClients(unittest.TestCase):
     def test_slow_read(self):
         self.hold_slow_clients("slow read", ["-X", "-k", "10", "-n", "1", "-w", "16", "-y", "32",
                                              "-z", "32"])
+
+
+
+class PipeliningFloodRun(unittest.TestCase):
+    def test_probes_during_a_long_pipelining_flood(self):
+        # A thousand connections pipelining as fast as they are answered, for half a minute;
+        # a probe every 0.2 s with a time-out of one second, as a load balancer sends it.
+        connections, seconds = 1000, 40
+        raise_open_file_limit()
+        agent, port = start_serving(self)
+        request(port)
+        flood = PipeliningFlood(port, connections, 3000, seconds)
+        flood.wait_until_flowing()
+        latencies, failures = [], []
+        deadline = time.monotonic() + seconds - 10
+        while time.monotonic() < deadline:
+            status, elapsed = probe(port, timeout=1.0)
+            if status == 200:
+                latencies.append(elapsed)
+            else:
+                failures.append((status, round(elapsed, 3)))
+            time.sleep(0.2)
+        flood.join()
+        figures = latency_figures(latencies)
+        print(f"\npipelining flood of {connections} connections (about"
+              f" {flood.bytes_received() // 400} answers): {len(latencies)} probes, p50"
+              f" {figures['p50']:.1f} ms, p99 {figures['p99']:.1f} ms, max {figures['max']:.1f} ms;"
+              f" {len(failures)} unanswered within 1 s")
+        self.assertEqual(failures, [])
 
 
 if __name__ == "__main__":

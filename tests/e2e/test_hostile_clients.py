@@ -16,6 +16,7 @@ import unittest
 from harness.agent import start_serving
 from harness.build import BINARY, IS_WINDOWS, PLATFORM_TAG, SANITIZER
 from harness.http import free_port, request
+from harness.load import PipeliningFlood, latency_figures, probe
 from harness.probes import cpu_seconds, open_fds, rss_kib, settled_fds
 
 REPORT = b"GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n"
@@ -670,6 +671,63 @@ class HostileClients(unittest.TestCase):
                 if agent.poll() is None:
                     os.killpg(agent.pid, 9)
                 agent.wait()
+
+    def test_bytes_behind_a_closing_request_do_not_cost_its_answer(self):
+        # The agent closes after this answer with bytes of the client's still unread. Closing at
+        # once would make the system reset the connection, and a client on Windows that gets the
+        # reset before it reads loses the answer (Linux keeps it, so the test checks that the
+        # connection ends with an orderly close and no reset): the client reads only after the
+        # answer and the close have happened.
+        agent, port = start_serving(self)
+        closing = b"GET /health_check HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"
+        cases = {
+            "a few bytes": b"xyz",
+            "a pipelined request": REPORT,
+            "100 KB": b"x" * 100_000,
+        }
+        for name, extra in cases.items():
+            with self.subTest(name), socket.create_connection(("127.0.0.1", port),
+                                                              timeout=10) as sock:
+                sock.sendall(closing + extra)
+                time.sleep(0.3)
+                data = b""
+                while chunk := sock.recv(65536):  # a reset raises ConnectionResetError
+                    data += chunk
+                responses = parse_responses(data)
+                self.assertEqual([r.status for r in responses], [200])
+                self.assertTrue(responses[0].body.startswith(b'{"time_now":"'))
+                self.assertTrue(responses[0].body.endswith(b"}\n"))
+
+    def test_probes_are_answered_during_a_pipelining_flood(self):
+        # Connections that pipeline requests as fast as they are answered must not keep a new
+        # client waiting: a load balancer gives its probe a second.
+        if IS_WINDOWS or SANITIZER is not None:
+            connections, batch = 100, 1000
+        else:
+            connections, batch = 500, 3000
+        seconds = 8
+        agent, port = start_serving(self)
+        request(port)
+        flood = PipeliningFlood(port, connections, batch, seconds)
+        flood.wait_until_flowing()
+        latencies, failures = [], []
+        deadline = time.monotonic() + seconds / 2
+        while time.monotonic() < deadline:
+            status, elapsed = probe(port, timeout=1.0)
+            if status == 200:
+                latencies.append(elapsed)
+            else:
+                failures.append((status, round(elapsed, 3)))
+            time.sleep(0.2)
+        flood.join()
+        # The flood was real: the agent answered it at least a thousand times per probe.
+        answered = flood.bytes_received() // 400
+        self.assertGreater(answered, 1000 * (len(latencies) + len(failures)))
+        self.assertEqual(failures, [])
+        figures = latency_figures(latencies)
+        print(f"\n{len(latencies)} probes during a flood of {connections} pipelining connections"
+              f" (about {answered} answers): p50 {figures['p50']:.1f} ms, p99"
+              f" {figures['p99']:.1f} ms, max {figures['max']:.1f} ms")
 
     def test_many_pipelined_requests_on_one_connection(self):
         # The sanitizers and Wine make each answer several times dearer: fewer there.

@@ -1,0 +1,114 @@
+"""Load shapes a test runs beside its own requests: a flood of pipelined requests, and probes
+timed the way a load balancer times them."""
+
+import multiprocessing
+import selectors
+import socket
+import statistics
+import time
+
+REPORT_REQUEST = b"GET /health_check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+def _flood(port, connections, batch, seconds, result, flowing):
+    """Each connection sends batches of pipelined requests as fast as the agent takes them and
+    reads what comes back, for the given seconds. Runs in a process of its own, so that the
+    probes of the test are not held up by this loop. flowing is set once every connection has
+    had answers."""
+    selector = selectors.DefaultSelector()
+    payload = REPORT_REQUEST * batch
+    pending = {}
+    for _ in range(connections):
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        sock.setblocking(False)
+        pending[sock] = memoryview(payload)
+        selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE)
+    received = 0
+    answered = set()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for key, events in selector.select(timeout=0.1):
+            sock = key.fileobj
+            if events & selectors.EVENT_READ:
+                try:
+                    chunk = sock.recv(1 << 20)
+                except BlockingIOError:
+                    chunk = None
+                if chunk == b"":
+                    raise AssertionError("the agent closed a flooding connection")
+                if chunk:
+                    received += len(chunk)
+                    answered.add(sock)
+                    if len(answered) == connections:
+                        flowing.set()
+            if events & selectors.EVENT_WRITE:
+                try:
+                    sent = sock.send(pending[sock])
+                except BlockingIOError:
+                    sent = 0
+                rest = pending[sock][sent:]
+                pending[sock] = rest if len(rest) else memoryview(payload)
+    for sock in pending:
+        sock.close()
+    result.value = received
+
+
+class PipeliningFlood:
+    """connections × pipelined requests in batches, sent and read back in another process for
+    the given seconds. bytes_received() after the end tells how much the agent answered."""
+
+    def __init__(self, port, connections=200, batch=3000, seconds=5):
+        self._received = multiprocessing.Value("q", -1)
+        self._flowing = multiprocessing.Event()
+        self._process = multiprocessing.Process(
+            target=_flood, args=(port, connections, batch, seconds, self._received, self._flowing),
+            daemon=True)
+        self._process.start()
+
+    def wait_until_flowing(self, timeout=60):
+        """Waits until every connection is answered: all are accepted and flooding."""
+        if not self._flowing.wait(timeout):
+            raise AssertionError("the flooding connections were not all answered")
+
+    def join(self, timeout=120):
+        self._process.join(timeout)
+        if self._process.is_alive():
+            self._process.kill()
+            raise AssertionError("the pipelining flood did not end")
+        if self._process.exitcode != 0:
+            raise AssertionError(f"the pipelining flood failed ({self._process.exitcode})")
+
+    def bytes_received(self):
+        return self._received.value
+
+
+def probe(port, timeout=1.0):
+    """One request on a new connection, as a load balancer's health check makes it: the status
+    and the seconds from before the connect to the end of the answer, or None and the time
+    spent when no whole answer came within the time-out."""
+    started = time.perf_counter()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+            sock.settimeout(max(0.001, timeout - (time.perf_counter() - started)))
+            sock.sendall(b"GET /health_check HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         b"Connection: close\r\n\r\n")
+            data = b""
+            while True:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+    except OSError:
+        return None, time.perf_counter() - started
+    elapsed = time.perf_counter() - started
+    if not data.startswith(b"HTTP/1.1 ") or b"\r\n\r\n" not in data:
+        return None, elapsed
+    return int(data[9:12]), elapsed
+
+
+def latency_figures(seconds):
+    """p50, p99 and max of a list of latencies in seconds, as milliseconds."""
+    ordered = sorted(seconds)
+    p99 = ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
+    return {"p50": statistics.median(ordered) * 1000, "p99": p99 * 1000,
+            "max": ordered[-1] * 1000}
