@@ -9,16 +9,14 @@ import http.client
 import json
 import os
 import re
-import shutil
 import socket
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 from harness.agent import Agent
 from harness.http import free_port
+from harness.wine import WinePrefix
 
 WINE = os.environ.get("AGENT_WINE")
 MSI = os.environ.get("AGENT_MSI")
@@ -74,75 +72,36 @@ def port_open(port):
         return False
 
 
-class WinePrefix:
-    """A Wine prefix of its own, its server kept up for the whole test (a prefix's services are
-    killed a moment after its last ordinary process ends), and the services' standard error,
-    with the eventlog channel on, in a file."""
+class ServicePrefix(WinePrefix):
+    """The harness's prefix of the test's own, set up for the service: its server kept up for
+    the whole test (a prefix's services are killed a moment after its last ordinary process
+    ends), and the services' standard error, with the eventlog channel on, in a file beside it.
+    Adds what the service's steps read: its events, its state, the installed products."""
 
     def __init__(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="agent-service-")
-        self.path = os.path.join(self.tmp.name, "prefix")
-        self.trace_path = os.path.join(self.tmp.name, "services.log")
-        self.wineserver = os.path.join(os.path.dirname(WINE), "wineserver")
-        self.env = dict(os.environ, WINEPREFIX=self.path, WINEDEBUG="-all")
-
-    def run(self, *args, timeout=120):
-        return subprocess.run([WINE, *args], env=self.env, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, errors="replace", timeout=timeout)
-
-    def server(self, *args):
-        """Runs wineserver for this prefix only. -k and -w fail when no server runs: fine."""
-        subprocess.run([self.wineserver, *args], env=self.env, timeout=60)
-
-    def services_processes(self):
-        """Ids of the services.exe processes of this prefix."""
-        found = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    command = f.read()
-                with open(f"/proc/{pid}/environ", "rb") as f:
-                    environ = f.read().split(b"\0")
-            except OSError:
-                continue
-            if b"services.exe" in command and f"WINEPREFIX={self.path}".encode() in environ:
-                found.append(int(pid))
-        return found
+        super().__init__(name="agent-service-")
+        self.trace_path = os.path.join(self.folder, "services.log")
 
     def create(self):
         started = time.monotonic()
-        self.run("wineboot", "--init")
+        super().create()
         # Wine gives services ProgramData from the Public profile folder (C:\users\Public);
         # Windows gives them C:\ProgramData, where the installer puts config.json. Pointing
         # the Public folder there makes the prefix behave like Windows for the agent.
-        self.run("reg", "add", r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\ProfileList",
-                 "/v", "Public", "/t", "REG_EXPAND_SZ", "/d", r"C:\ProgramData", "/f")
+        self.add_value(r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\ProfileList",
+                       "Public", r"C:\ProgramData", kind="REG_EXPAND_SZ")
         # A brand-new prefix tends to run two services.exe, and then installing a service
         # fails: restart it once (and again if that did not help).
         for _ in range(3):
-            self.server("-k")
-            self.server("-w")
             self.boot()
-            if len(self.services_processes()) == 1:
+            if len(self.processes("services.exe")) == 1:
                 break
         figure("prefix ready", f"{time.monotonic() - started:.1f} s")
 
     def boot(self):
-        self.server("-p")
+        """Restarts the prefix, its server to stay up, the services' log going to the trace."""
         with open(self.trace_path, "ab") as trace:
-            subprocess.run([WINE, "wineboot"], env=dict(self.env, WINEDEBUG="-all,+eventlog"),
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=trace,
-                           check=True, timeout=120)
-
-    def destroy(self):
-        try:
-            self.server("-k")
-            self.server("-w")
-        finally:
-            self.tmp.cleanup()
-
-    def file(self, *parts):
-        return os.path.join(self.path, "drive_c", *parts)
+            self.restart(persistent=True, debug="-all,+eventlog", log=trace)
 
     def events(self):
         """(type, text) of every event reported so far."""
@@ -186,14 +145,6 @@ class WinePrefix:
                 raise AssertionError(f"service not in state {state}: {current}")
             time.sleep(0.1)
 
-    def registry(self, key):
-        """Name -> value of the values of a registry key; None when the key does not exist."""
-        out = self.run("reg", "query", key)
-        if out.returncode != 0:
-            return None
-        return {m.group(1): m.group(3) for m in
-                re.finditer(r"^\s{4}(\S.*?)\s{4}(REG_\w+)\s{4}(.*?)\r?$", out.stdout, re.M)}
-
     def installed_products(self):
         """DisplayVersion of each installed product named Brellan Agent."""
         out = self.run("reg", "query",
@@ -214,7 +165,7 @@ ERROR_SERVICE_SPECIFIC_ERROR = 1066
 class ServiceUnderWine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.prefix = WinePrefix()
+        cls.prefix = ServicePrefix()
         try:
             cls.prefix.create()
             cls.port = free_port()
@@ -272,7 +223,7 @@ class ServiceUnderWine(unittest.TestCase):
         self.assertEqual(self.prefix.wait_for_event(r"^Brellan Agent running", before),
                          ("information", banner))
 
-        service = self.prefix.registry(r"HKLM\System\CurrentControlSet\Services\BrellanAgent")
+        service = self.prefix.values(r"HKLM\System\CurrentControlSet\Services\BrellanAgent")
         self.assertEqual(service["DisplayName"], "Brellan Agent")
         self.assertEqual(service["ObjectName"], "NT AUTHORITY\\LocalService")
         self.assertEqual(int(service["Start"], 16), 2)  # automatic
@@ -280,7 +231,7 @@ class ServiceUnderWine(unittest.TestCase):
         # the ServiceInstall row that decides it is checked in test_msi.
         self.assertEqual(service["ImagePath"].strip('"'),
                          "C:\\Program Files\\Brellan Agent\\brellan-agent.exe")
-        source = self.prefix.registry(
+        source = self.prefix.values(
             r"HKLM\System\CurrentControlSet\Services\EventLog\Application\Brellan Agent")
         self.assertEqual(source["EventMessageFile"],
                          "C:\\Program Files\\Brellan Agent\\brellan-agent.exe")
@@ -387,7 +338,7 @@ class ServiceUnderWine(unittest.TestCase):
         self.assertFalse(os.path.exists(self.prefix.file(*INSTALLED_EXE)))
         self.assertFalse(port_open(self.port))
         self.assertEqual(self.prefix.installed_products(), [])
-        self.assertIsNone(self.prefix.registry(
+        self.assertIsNone(self.prefix.values(
             r"HKLM\System\CurrentControlSet\Services\EventLog\Application\Brellan Agent"))
         self.assertEqual(self.read_config(), self.config_text)
 

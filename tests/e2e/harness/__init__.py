@@ -7,6 +7,7 @@ the real agent and talk to it.
   probes  what /proc tells about a running process: resident memory, descriptors, CPU time
   report  the shape of the JSON health report, and the body of a failed one
   faults  making a reading fail from outside: a missing system drive, on both builds
+  wine    a Wine prefix of a test's own: made, run, restarted and removed, its server alone
 
 Nothing here needs the environment until it is asked for the build under test, so a caller
 that brings its own binary (the benchmark) imports the same modules without it.

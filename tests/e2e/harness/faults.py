@@ -1,11 +1,7 @@
 """Making the agent's readings fail from outside."""
 
-import os
-import shutil
-import subprocess
-import tempfile
-
 from harness import build
+from harness.wine import WinePrefix
 
 
 class MissingSystemDrive:
@@ -14,8 +10,8 @@ class MissingSystemDrive:
 
     Natively that is the variable itself. Wine sets SystemDrive afresh in every process, from
     the value in the prefix's HKCU\\Environment when there is one: so under Wine this makes a
-    prefix of its own holding that value, and env names it. close() ends that prefix's
-    wineserver (and with it whatever still runs in the prefix) and removes it."""
+    prefix of its own (harness.wine) holding that value, and env names it. close() ends that
+    prefix's wineserver (and with it whatever still runs in the prefix) and removes it."""
 
     DRIVE = "Q:"
 
@@ -24,34 +20,20 @@ class MissingSystemDrive:
         if not build.IS_WINDOWS:
             self.env = {"SystemDrive": self.DRIVE}
             return
-        self.prefix = tempfile.mkdtemp(prefix="agent-missing-drive-")
-        self.env = {"WINEPREFIX": self.prefix}
+        self.prefix = WinePrefix(name="agent-missing-drive-")
+        self.env = {"WINEPREFIX": self.prefix.path}
         try:
-            self._wine(build.WINE, "wineboot", "--init")
-            self._wine(build.WINE, "reg", "add", r"HKCU\Environment", "/v", "SystemDrive",
-                       "/d", self.DRIVE, "/f")
-            # Processes read the value when the prefix starts: start it afresh.
-            self._stop_prefix()
+            self.prefix.create()
+            self.prefix.add_value(r"HKCU\Environment", "SystemDrive", self.DRIVE)
+            # Processes read the value when the prefix starts: end it here, so that the
+            # agent's start starts it afresh (a restart, without booting it twice).
+            self.prefix.stop()
         except BaseException:
             self.close()
             raise
 
-    def _wine(self, *command, check=True, timeout=300):
-        environment = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all")
-        result = subprocess.run(command, env=environment, stdin=subprocess.DEVNULL,
-                                capture_output=True, timeout=timeout)
-        if check and result.returncode != 0:
-            raise AssertionError(f"{command} failed ({result.returncode}): {result.stderr!r}")
-
-    def _stop_prefix(self):
-        # Only this prefix's server: WINEPREFIX names it. It may have ended on its own already.
-        wineserver = os.path.join(os.path.dirname(build.WINE), "wineserver")
-        self._wine(wineserver, "-k", check=False)
-        self._wine(wineserver, "-w", check=False)
-
     def close(self):
         if self.prefix is None:
             return
-        self._stop_prefix()
-        shutil.rmtree(self.prefix, ignore_errors=True)
+        self.prefix.destroy()
         self.prefix = None
