@@ -143,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.headerBytes = provider.ConsumeIntegralInRange<std::size_t>(16, 2048);
   limits.drainBytes = provider.ConsumeIntegralInRange<std::size_t>(0, 2048);
   limits.outputBytes = provider.ConsumeIntegralInRange<std::size_t>(1, 4096);
+  limits.answersPerTurn = provider.ConsumeIntegralInRange<std::size_t>(1, 16);
   const std::size_t maxPending = limits.maxPendingInput();
 
   route().methods.clear();

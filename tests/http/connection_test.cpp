@@ -393,18 +393,30 @@ TEST_F(Connection, LargeBodiesAreAnsweredThenClosedUnread) {
 TEST_F(Connection, OutputIsProducedInBoundedBatches) {
   std::string input;
   for (int i = 0; i < 2000; ++i) input += "GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n";
-  httpLimits limits;
-  limits.outputBytes = 4096;
-  httpConnection connection(routes, limits);
-  std::string_view rest = input;
-  std::size_t answers = 0;
-  while (!rest.empty()) {
-    std::string out;
-    const std::size_t used = connection.feed(rest, out);
-    ASSERT_GT(used, 0u);
-    EXPECT_LT(out.size(), limits.outputBytes + 512);
-    answers += splitResponses(out).size();
-    rest.remove_prefix(used);
+  struct batchCase {
+    const char* name;
+    std::size_t outputBytes;
+    std::size_t answersPerTurn;
+  };
+  // A turn ends at whichever limit comes first: the bytes of output, or the answers.
+  for (const batchCase c : {batchCase{"bytes", 4096, 1000}, batchCase{"answers", 65536, 8}}) {
+    SCOPED_TRACE(c.name);
+    httpLimits limits;
+    limits.outputBytes = c.outputBytes;
+    limits.answersPerTurn = c.answersPerTurn;
+    httpConnection connection(routes, limits);
+    std::string_view rest = input;
+    std::size_t answers = 0;
+    while (!rest.empty()) {
+      std::string out;
+      const std::size_t used = connection.feed(rest, out);
+      ASSERT_GT(used, 0u);
+      EXPECT_LT(out.size(), limits.outputBytes + 512);
+      const std::size_t batch = splitResponses(out).size();
+      EXPECT_LE(batch, limits.answersPerTurn);
+      answers += batch;
+      rest.remove_prefix(used);
+    }
+    EXPECT_EQ(answers, 2000u);
   }
-  EXPECT_EQ(answers, 2000u);
 }
