@@ -71,6 +71,17 @@ struct DecodeCase {
   std::string host;
 };
 
+// Each case decodes, to its port and host.
+void expectDecodes(const std::vector<DecodeCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<Config> config = decodeConfig(c.content);
+    ASSERT_TRUE(config.has_value()) << config.error().text();
+    EXPECT_EQ(config->Port, c.port);
+    EXPECT_EQ(config->Host, c.host);
+  }
+}
+
 TEST(DecodeConfig, AcceptsAndReadsFields) {
   const std::vector<DecodeCase> cases = {
       {"both", R"({"port":"8080","host":"127.0.0.1"})", "8080", "127.0.0.1"},
@@ -95,13 +106,7 @@ TEST(DecodeConfig, AcceptsAndReadsFields) {
       {"near misses ignored", R"({" port":1,"port ":[],"hosts":{},"h\u00f6st":2})", "", ""},
       {"deep ignored value", R"({"port":"1","x":)" + nested(999) + "}", "1", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Result<Config> config = decodeConfig(c.content);
-    ASSERT_TRUE(config.has_value()) << config.error().text();
-    EXPECT_EQ(config->Port, c.port);
-    EXPECT_EQ(config->Host, c.host);
-  }
+  expectDecodes(cases);
 }
 
 TEST(DecodeConfig, AcceptsLoneSurrogatesAndHugeExponents) {
@@ -129,13 +134,7 @@ TEST(DecodeConfig, AcceptsLoneSurrogatesAndHugeExponents) {
       {"escaped backslash before u", R"({"host":"\\ud800"})", "", "\\ud800"},
       {"look-alikes in strings", R"({"host":"1e99999999999"})", "", "1e99999999999"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Result<Config> config = decodeConfig(c.content);
-    ASSERT_TRUE(config.has_value()) << config.error().text();
-    EXPECT_EQ(config->Port, c.port);
-    EXPECT_EQ(config->Host, c.host);
-  }
+  expectDecodes(cases);
 }
 
 TEST(DecodeConfig, LongEscapedTextArrivesWhole) {

@@ -10,7 +10,7 @@ import unittest
 
 from harness.agent import start_serving
 from harness.http import request
-from harness.load import PipeliningFlood, latency_figures, probe
+from harness.load import PipeliningFlood, latency_figures, probe_for
 from harness.probes import open_fds, rss_kib
 
 SLOW_SECONDS = 40
@@ -99,15 +99,7 @@ class PipeliningFloodRun(unittest.TestCase):
         request(port)
         flood = PipeliningFlood(port, connections, 3000, seconds)
         flood.wait_until_flowing()
-        latencies, failures = [], []
-        deadline = time.monotonic() + seconds - 10
-        while time.monotonic() < deadline:
-            status, elapsed = probe(port, timeout=1.0)
-            if status == 200:
-                latencies.append(elapsed)
-            else:
-                failures.append((status, round(elapsed, 3)))
-            time.sleep(0.2)
+        latencies, failures = probe_for(port, seconds - 10)
         flood.join()
         figures = latency_figures(latencies)
         print(f"\npipelining flood of {connections} connections (about"

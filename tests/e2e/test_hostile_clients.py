@@ -16,7 +16,7 @@ import unittest
 from harness.agent import start_serving
 from harness.build import BINARY, IS_WINDOWS, PLATFORM_TAG, SANITIZER
 from harness.http import free_port, request
-from harness.load import PipeliningFlood, latency_figures, probe
+from harness.load import PipeliningFlood, latency_figures, probe_for
 from harness.probes import cpu_seconds, open_fds, rss_kib, settled_fds
 
 REPORT = b"GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n"
@@ -710,15 +710,7 @@ class HostileClients(unittest.TestCase):
         request(port)
         flood = PipeliningFlood(port, connections, batch, seconds)
         flood.wait_until_flowing()
-        latencies, failures = [], []
-        deadline = time.monotonic() + seconds / 2
-        while time.monotonic() < deadline:
-            status, elapsed = probe(port, timeout=1.0)
-            if status == 200:
-                latencies.append(elapsed)
-            else:
-                failures.append((status, round(elapsed, 3)))
-            time.sleep(0.2)
+        latencies, failures = probe_for(port, seconds / 2)
         flood.join()
         # The flood was real: the agent answered it at least a thousand times per probe.
         answered = flood.bytes_received() // 400

@@ -106,6 +106,21 @@ def probe(port, timeout=1.0):
     return int(data[9:12]), elapsed
 
 
+def probe_for(port, seconds, interval=0.2, timeout=1.0):
+    """Probes every interval for the given seconds: the latencies of the probes answered 200,
+    and (status, seconds) of the others."""
+    latencies, failures = [], []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        status, elapsed = probe(port, timeout)
+        if status == 200:
+            latencies.append(elapsed)
+        else:
+            failures.append((status, round(elapsed, 3)))
+        time.sleep(interval)
+    return latencies, failures
+
+
 def latency_figures(seconds):
     """p50, p99 and max of a list of latencies in seconds, as milliseconds."""
     ordered = sorted(seconds)
