@@ -15,7 +15,7 @@ import unittest
 
 from harness.agent import start_serving
 from harness.build import BINARY, IS_WINDOWS, PLATFORM_TAG, SANITIZER
-from harness.http import free_port, request
+from harness.http import end_connection, free_port, request
 from harness.load import PipeliningFlood, latency_figures, probe_for
 from harness.probes import cpu_seconds, open_fds, rss_kib, settled_fds
 
@@ -642,7 +642,7 @@ class HostileClients(unittest.TestCase):
                 deadline = time.monotonic() + 10
                 while True:
                     try:
-                        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                        end_connection(port)
                         break
                     except OSError:
                         self.assertLess(time.monotonic(), deadline, "the agent does not listen")

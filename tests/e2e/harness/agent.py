@@ -5,14 +5,13 @@ import os
 import queue
 import re
 import signal
-import socket
 import subprocess
 import tempfile
 import threading
 import time
 
 from harness import build
-from harness.http import free_port
+from harness.http import end_connection, free_port
 
 LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 # How AddressSanitizer, UndefinedBehaviorSanitizer and ThreadSanitizer begin their reports.
@@ -78,8 +77,8 @@ class Agent:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             try:
-                with socket.create_connection(("127.0.0.1", port), timeout=1):
-                    return
+                end_connection(port)
+                return
             except OSError:
                 if self.process.poll() is not None:
                     raise AssertionError(f"agent exited; log: {self.all_lines}")
