@@ -99,9 +99,9 @@ class session : public std::enable_shared_from_this<session> {
   ~session() { idle_.remove(idleNode_, idleEntry_); }
 
   // Runs on the connection's strand. A new client has nearly always sent its request by the
-  // time its connection is accepted: it is read, answered and written right here, in the turn
-  // that accepted it, rather than after a turn of every other busy connection. Only what
-  // cannot be done at once waits for the socket.
+  // time its connection is accepted: it is read, answered and written right here, in the
+  // connection's first turn, rather than after further turns of every other busy connection.
+  // Only what cannot be done at once waits for the socket.
   void start() {
     idleNode_.push_back(weak_from_this());
     idleEntry_ = idleNode_.begin();
@@ -310,9 +310,11 @@ struct httpServer::impl {
             return;
           }
           retryDelay = 0ms;
+          // The connection starts on whichever serving thread is free, so that accepting goes
+          // on at once even when a reading for this one is slow.
           auto connection = std::make_shared<session>(std::move(socket), routes, idle);
           auto strand = connection->executor();
-          asio::dispatch(strand, [connection = std::move(connection)] { connection->start(); });
+          asio::post(strand, [connection = std::move(connection)] { connection->start(); });
           accept();
         }));
   }
