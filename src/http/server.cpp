@@ -98,13 +98,21 @@ class session : public std::enable_shared_from_this<session> {
 
   ~session() { idle_.remove(idleNode_, idleEntry_); }
 
+  // A connection holds its own entry of the idle list from the start, so that it can be
+  // destroyed safely even when it never started (a server stopped with its start pending).
+  static std::shared_ptr<session> create(tcp::socket socket, const routeTable& routes,
+                                         idleConnections& idle) {
+    auto connection = std::make_shared<session>(std::move(socket), routes, idle);
+    connection->idleNode_.push_back(connection);
+    connection->idleEntry_ = connection->idleNode_.begin();
+    return connection;
+  }
+
   // Runs on the connection's strand. A new client has nearly always sent its request by the
   // time its connection is accepted: it is read, answered and written right here, in the
   // connection's first turn, rather than after further turns of every other busy connection.
   // Only what cannot be done at once waits for the socket.
   void start() {
-    idleNode_.push_back(weak_from_this());
-    idleEntry_ = idleNode_.begin();
     error_code ec;
     socket_.non_blocking(true, ec);
     nonBlocking_ = !ec;
@@ -312,7 +320,7 @@ struct httpServer::impl {
           retryDelay = 0ms;
           // The connection starts on whichever serving thread is free, so that accepting goes
           // on at once even when a reading for this one is slow.
-          auto connection = std::make_shared<session>(std::move(socket), routes, idle);
+          auto connection = session::create(std::move(socket), routes, idle);
           auto strand = connection->executor();
           asio::post(strand, [connection = std::move(connection)] { connection->start(); });
           accept();
