@@ -187,10 +187,7 @@ int hexUnit(std::string_view text, std::size_t at) {
   if (at > text.size() || text.size() - at < 4) return -1;
   int value = 0;
   for (const char c : text.substr(at, 4)) {
-    int digit = -1;
-    if (isDigit(c)) digit = c - '0';
-    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    const int digit = hexDigitValue(c);
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }

@@ -27,5 +27,8 @@ std::string pathToUtf8(const std::filesystem::path& path);
 void appendDecimal(std::string& out, std::int64_t value);
 void appendDecimal(std::string& out, std::uint64_t value);
 
+// The value of a hexadecimal digit in either letter case, or -1 for any other character.
+int hexDigitValue(char c);
+
 // ASCII-only case-insensitive comparison.
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
