@@ -259,6 +259,10 @@ void httpConnection::answerError(std::string& out, int status) {
 
 void appendResponse(std::string& out, const httpResponse& response, int version, bool headOnly,
                     bool keepAlive) {
+  // Room for the whole answer at once: the head's fixed fields take under 200 bytes.
+  constexpr std::size_t fixedHeadBytes = 256;
+  out.reserve(out.size() + fixedHeadBytes + response.contentType.size() + response.location.size() +
+              (headOnly ? 0 : response.body.size()));
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   appendDecimal(out, static_cast<std::uint64_t>(response.status));
   out += ' ';

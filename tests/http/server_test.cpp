@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +14,7 @@
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
 
 TEST(SplitHostPort, FollowsTheUsualRules) {
   const struct {
@@ -165,6 +169,49 @@ TEST(HttpServer, ConcurrentKeepAliveConnectionsGetEveryAnswerInOrder) {
     EXPECT_EQ(responses[0].Head.find("Connection: close\r\n"), std::string::npos) << answers;
     EXPECT_NE(responses[1].Head.find("Connection: close\r\n"), std::string::npos) << answers;
   }
+  server.stop();
+  serving.join();
+}
+
+TEST(HttpServer, AnAnswerThatTakesLongHoldsUpNoNewConnection) {
+  std::promise<void> entered;
+  std::atomic<bool> enteredOnce{false};
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  routeTable routes;
+  routes.handle("/slow", [&](const httpRequest&, httpResponse& response) {
+    if (!enteredOnce.exchange(true)) entered.set_value();
+    released.wait();
+    response.body = "late";
+  });
+  routes.handle("/ping",
+                [](const httpRequest&, httpResponse& response) { response.body = "pong"; });
+  httpServer server("127.0.0.1:0", routes);
+  ASSERT_TRUE(server.listen());
+  std::thread serving([&] { (void)server.serve(2); });
+  const unsigned short port = server.port();
+  const std::string close = "Host: a\r\nConnection: close\r\n\r\n";
+
+  auto slow = std::async(std::launch::async,
+                         [&] { return ::exchange(port, "GET /slow HTTP/1.1\r\n" + close); });
+  const bool slowBegan = entered.get_future().wait_for(10s) == std::future_status::ready;
+  // While that answer waits, clients that connect one after another are all answered.
+  auto others = std::async(std::launch::async, [&] {
+    int answered = 0;
+    for (int i = 0; i < 5; ++i) {
+      const auto responses = splitResponses(::exchange(port, "GET /ping HTTP/1.1\r\n" + close));
+      if (responses.size() == 1 && responses[0].Body == "pong") ++answered;
+    }
+    return answered;
+  });
+  const bool othersInTime = others.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(slowBegan);
+  EXPECT_TRUE(othersInTime) << "new connections waited for the slow answer";
+  EXPECT_EQ(others.get(), 5);
+  const auto late = splitResponses(slow.get());
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].Body, "late");
   server.stop();
   serving.join();
 }
