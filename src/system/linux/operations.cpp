@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -62,15 +63,21 @@ std::uint32_t windowsErrorFromErrno(int error) {
 }
 
 // A /proc file kept open for the life of the process and read again from offset 0 on every
-// call: the kernel regenerates the text for a read at 0, and pread lets many threads share the
-// descriptor. It is opened when the operations are first used, at startup, so that a client who
-// exhausts the process's descriptors later cannot make the readings fail; an open that fails
-// is tried again on the next call.
+// call: the kernel regenerates the text for a read at 0. It is opened when the operations are
+// first used, at startup, so that a client who exhausts the process's descriptors later cannot
+// make the readings fail; an open that fails is tried again on the next call. Threads read
+// through descriptors of their own, a few of them shared round the threads: reads of one
+// descriptor wait for each other in the kernel, which spent 2 % of the CPU spinning on it with
+// two serving threads.
 class procFile {
  public:
-  explicit procFile(std::filesystem::path path) : path_(std::move(path)) { descriptor(); }
+  explicit procFile(std::filesystem::path path) : path_(std::move(path)) {
+    for (auto& fd : fds_) descriptor(fd);
+  }
   ~procFile() {
-    if (const int fd = fd_.load(); fd >= 0) ::close(fd);
+    for (auto& fd : fds_) {
+      if (const int open = fd.load(); open >= 0) ::close(open);
+    }
   }
   procFile(const procFile&) = delete;
   procFile& operator=(const procFile&) = delete;
@@ -82,7 +89,7 @@ class procFile {
   };
 
   readResult read(std::span<char> buffer) {
-    const int fd = descriptor();
+    const int fd = descriptor(fds_[threadSlot()]);
     if (fd < 0) return {{}, windowsErrorFromErrno(-fd)};
     // One read: the kernel generates the text whole and hands out as much as fits, so a short
     // read is all of it. Reading on to see the end would generate the whole text once more.
@@ -93,19 +100,28 @@ class procFile {
   }
 
  private:
+  static constexpr std::size_t descriptors = 4;
+
+  // This thread's descriptor: threads take the slots in turn as they first read.
+  static std::size_t threadSlot() {
+    static std::atomic<std::size_t> threads{0};
+    thread_local const std::size_t slot = threads.fetch_add(1) % descriptors;
+    return slot;
+  }
+
   // The open descriptor, or minus errno.
-  int descriptor() {
-    int fd = fd_.load(std::memory_order_acquire);
+  int descriptor(std::atomic<int>& slot) {
+    int fd = slot.load(std::memory_order_acquire);
     if (fd >= 0) return fd;
     const int opened = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (opened < 0) return -errno;
-    if (fd_.compare_exchange_strong(fd, opened, std::memory_order_acq_rel)) return opened;
+    if (slot.compare_exchange_strong(fd, opened, std::memory_order_acq_rel)) return opened;
     ::close(opened);  // another thread opened it first
     return fd;
   }
 
   const std::filesystem::path path_;
-  std::atomic<int> fd_{-1};
+  std::array<std::atomic<int>, descriptors> fds_{-1, -1, -1, -1};
 };
 
 // True for "C:\" in either letter case, the only drive the stand-in knows.

@@ -83,6 +83,12 @@ std::optional<memInfo> parseMemInfo(std::string_view text) {
   bool garbled = false;
   std::size_t found = 0;
   forEachWholeLine(text, [&](std::string_view line) {
+    // Most lines are passed over by their first letter, before looking for the colon.
+    if (line.empty() || std::ranges::none_of(fields, [&](const field& f) {
+          return f.key.front() == line.front();
+        })) {
+      return false;
+    }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
     const std::string_view key = line.substr(0, colon);
