@@ -1,5 +1,6 @@
 #include "health/report.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -33,9 +34,18 @@ void appendDouble(std::string& out, double value) {
   out.append(written);
 }
 
-// ASCII that goes into a JSON string as it is (appendString says why <, > and & do not).
+// ASCII that goes into a JSON string as it is (appendString says why <, > and & do not), as a
+// table: every character of the report's strings is looked up.
+constexpr auto plainCharacters = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return plain;
+}();
+
 bool isPlain(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plainCharacters[c];
 }
 
 // A JSON string. Besides the usual escapes, <, > and & are escaped so the text is safe inside
