@@ -89,8 +89,8 @@ class idleConnections {
 // repeats. Exactly one operation is pending at a time, except while lingering before close or
 // when an eviction is posted to it. Its handlers run on whichever serving thread is free and take
 // the connection's turn_ first, so that two of them never run at once. (A strand would do the
-// same, but it sends every completion through a second turn of the shared queue, which spread
-// the keep-alive latencies: p99 1.39 ms with strands against 1.04 ms without, 50 connections.)
+// same, but it sends every completion through a second turn of the shared queue, which widened
+// the spread of the latencies.)
 class session : public std::enable_shared_from_this<session> {
  public:
   session(tcp::socket socket, const routeTable& routes, idleConnections& idle)
