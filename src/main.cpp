@@ -5,7 +5,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "app/agent.hpp"
 #include "app/config.hpp"
@@ -35,8 +34,8 @@ Result<void> runAgent(const listeningHook& listening) {
   logLine("Brellan Agent running on http://" + address + "/health_check (" +
           std::string(platformTag) + ")");
 
-  // Serving on one thread per core keeps a reading that the system is slow to answer from
-  // holding up other requests.
+  // The platform's serving threads, and a standby so that a reading the system is slow to answer
+  // does not hold up other requests.
   const auto server = std::make_shared<httpServer>(address, defaultRoutes());
   if (const auto listened = server->listen(); !listened) {
     return fail("server failed: " + listened.error().text());
@@ -46,8 +45,7 @@ Result<void> runAgent(const listeningHook& listening) {
       if (const auto alive = weak.lock()) alive->stop();
     });
   }
-  if (const auto served = server->serve(std::max(1u, std::thread::hardware_concurrency()));
-      !served) {
+  if (const auto served = server->serve(platform::servingThreads(), true); !served) {
     return fail("server failed: " + served.error().text());
   }
   return {};

@@ -5,6 +5,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,11 @@ constexpr auto lingerTime = 500ms;
 // Idle connections closed at once when the process runs out of descriptors: room for a few
 // new clients before the next shortage.
 constexpr std::size_t descriptorReserve = 8;
+// How long the serving threads may be away from the queue before the standby thread serves
+// beside them: long enough that a busy moment never calls it in, short enough that new
+// connections do not wait long behind a reading the system is slow to answer.
+constexpr auto standbyAfter = 200ms;
+thread_local bool onStandby = false;  // this thread is the standby
 
 std::string endpointText(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -380,6 +386,38 @@ struct httpServer::impl {
     return {};
   }
 
+  // The standby thread: every standbyAfter it posts a heartbeat and checks that a serving thread
+  // ran the one before; while none has, it serves beside them, so that a reading that is slow
+  // to answer does not hold up everyone else.
+  void standBy() {
+    onStandby = true;
+    bool helping = false;
+    for (;;) {
+      const auto before = servingBeats.load(std::memory_order_relaxed);
+      asio::post(ioc, [this] {
+        if (!onStandby) {
+          servingBeats.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+      if (helping) {
+        ioc.run_for(standbyAfter);
+      } else {
+        std::unique_lock lock(standbyMutex);
+        if (standbyWake.wait_for(lock, standbyAfter, [this] { return standbyEnded; })) return;
+      }
+      if (ioc.stopped()) return;
+      helping = servingBeats.load(std::memory_order_relaxed) == before;
+    }
+  }
+
+  void endStandby() {
+    {
+      std::lock_guard lock(standbyMutex);
+      standbyEnded = true;
+    }
+    standbyWake.notify_all();
+  }
+
   std::string address;
   const routeTable& routes;
   idleConnections idle;  // outlives the io_context, whose handlers hold the connections
@@ -387,6 +425,10 @@ struct httpServer::impl {
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retryTimer{ioc};
   std::chrono::milliseconds retryDelay{0};
+  std::atomic<std::uint64_t> servingBeats{0};  // heartbeats the serving threads ran
+  std::mutex standbyMutex;
+  std::condition_variable standbyWake;
+  bool standbyEnded = false;
 };
 
 httpServer::httpServer(std::string address, const routeTable& routes)
@@ -419,23 +461,28 @@ unsigned short httpServer::port() const {
   return ec ? 0 : endpoint.port();
 }
 
-Result<void> httpServer::serve(unsigned threads) {
+Result<void> httpServer::serve(unsigned threads, bool withStandby) {
   impl_->accept();
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < std::max(threads, 1u); ++i) {
     workers.emplace_back([this] { impl_->ioc.run(); });
   }
+  if (withStandby) {
+    workers.emplace_back([this] { impl_->standBy(); });
+  }
   impl_->ioc.run();
+  impl_->endStandby();
   for (auto& worker : workers) worker.join();
   return {};
 }
 
 void httpServer::stop() {
   impl_->ioc.stop();
+  impl_->endStandby();
 }
 
 Result<void> listenAndServe(const std::string& address, const routeTable& routes) {
   httpServer server(address, routes);
   if (auto listening = server.listen(); !listening) return listening;
-  return server.serve(std::max(1u, std::thread::hardware_concurrency()));
+  return server.serve(platform::servingThreads(), true);
 }

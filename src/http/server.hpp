@@ -1,8 +1,8 @@
 #pragma once
 
-// The HTTP server: a listener on one address and a session per connection, run by one or more
-// threads sharing one io_context. Sessions hand their bytes to httpConnection and send back what
-// it answers.
+// The HTTP server: a listener on one address and a session per connection, run by threads that
+// share one io_context, and a standby thread that serves beside them only while they are held
+// up. Sessions hand their bytes to httpConnection and send back what it answers.
 
 #include <memory>
 #include <string>
@@ -23,9 +23,10 @@ class httpServer {
   // The port the listener got (useful when the configured port is 0).
   unsigned short port() const;
 
-  // Serves connections on `threads` threads (the caller's included) until the server fails;
-  // it only ever returns with an error.
-  Result<void> serve(unsigned threads);
+  // Serves connections on `threads` threads (the caller's included) until the server stops.
+  // withStandby adds a thread that serves beside them only while none of them has come back to
+  // the queue for 200 ms (a request held up by a reading the system is slow to answer).
+  Result<void> serve(unsigned threads, bool withStandby = false);
 
   // Stops serving: serve() returns (at once if it has not begun), and the listener and every
   // connection close when the server is destroyed. Safe to call from any thread.
@@ -36,7 +37,7 @@ class httpServer {
   std::unique_ptr<impl> impl_;
 };
 
-// Opens the listener and serves on one thread per core; the server's error when either fails.
-// Several threads keep requests from waiting for each other: a reading that the system is slow
-// to answer (a busy disk, say) holds up only its own request.
+// Opens the listener and serves on the platform's serving threads and a standby; the server's
+// error when either fails. The standby keeps a reading that the system is slow to answer (a busy
+// disk, say) from holding up every other request.
 Result<void> listenAndServe(const std::string& address, const routeTable& routes);

@@ -114,6 +114,13 @@ std::string systemErrorText(int code);
 // over the port, so it stays off there.
 extern const bool listenerReusesAddress;
 
+// How many threads serve connections all the time. One on Linux: with epoll one thread waits
+// for the system and hands each event to another that runs it, so two serving threads wake
+// each other for nearly every event, which costs more CPU and spreads the latencies more than
+// the second thread gains (measured against one thread on the same machine). One per core on
+// Windows, where a completion port gives each completion straight to a waiting thread.
+unsigned servingThreads();
+
 // True when an accept failed with this code because of the one connection it was taking (the
 // client reset it, or the network dropped it, while it waited in the listener's queue), not
 // because of the listener or the process: the next connection can be accepted at once.

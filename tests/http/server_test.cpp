@@ -188,7 +188,8 @@ TEST(HttpServer, AnAnswerThatTakesLongHoldsUpNoNewConnection) {
                 [](const httpRequest&, httpResponse& response) { response.body = "pong"; });
   httpServer server("127.0.0.1:0", routes);
   ASSERT_TRUE(server.listen());
-  std::thread serving([&] { (void)server.serve(2); });
+  // One serving thread and the standby: the standby must take over while the answer waits.
+  std::thread serving([&] { (void)server.serve(1, true); });
   const unsigned short port = server.port();
   const std::string close = "Host: a\r\nConnection: close\r\n\r\n";
 

@@ -56,6 +56,10 @@ std::string systemErrorText(int code) {
 
 const bool listenerReusesAddress = true;
 
+unsigned servingThreads() {
+  return 1;
+}
+
 bool connectionLostBeforeAccept(int code) {
   // accept(2) passes on the errors already pending on the new connection.
   switch (code) {

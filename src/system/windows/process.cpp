@@ -3,7 +3,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.hpp"
@@ -102,6 +104,10 @@ std::string systemErrorText(int code) {
 }
 
 const bool listenerReusesAddress = false;
+
+unsigned servingThreads() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 bool connectionLostBeforeAccept(int code) {
   // AcceptEx reports a connection that the client reset before it was accepted as
