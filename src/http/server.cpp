@@ -35,7 +35,9 @@ constexpr std::size_t descriptorReserve = 8;
 // beside them: long enough that a busy moment never calls it in, short enough that new
 // connections do not wait long behind a reading the system is slow to answer.
 constexpr auto standbyAfter = 200ms;
-thread_local bool onStandby = false;  // this thread is the standby
+// How often the standby looks while no request was being answered at its last look: each look
+// wakes it, and the agent spends most of its life idle.
+constexpr auto standbyIdleLook = 500ms;
 
 std::string endpointText(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -64,6 +66,16 @@ continuation<Handler> continues(Handler handler) {
 }
 
 class session;
+
+// What the serving threads are doing, for the standby thread to tell a held-up server from an
+// idle one without waking it: how many of them are answering requests, and how many times they
+// finished.
+struct servingProgress {
+  std::atomic<unsigned> answering{0};
+  std::atomic<std::uint64_t> finished{0};
+};
+
+thread_local bool onStandby = false;  // this thread is the standby
 
 // The connections that wait for a request with nothing of one received, oldest first. When the
 // process runs out of descriptors the oldest of them are closed, so that a client that holds
@@ -99,19 +111,21 @@ class idleConnections {
 // the spread of the latencies.)
 class session : public std::enable_shared_from_this<session> {
  public:
-  session(tcp::socket socket, const routeTable& routes, idleConnections& idle)
+  session(tcp::socket socket, const routeTable& routes, idleConnections& idle,
+          servingProgress& progress)
       : socket_(std::move(socket)),
         connection_(routes, limits),
         input_(limits.maxPendingInput()),
-        idle_(idle) {}
+        idle_(idle),
+        progress_(progress) {}
 
   ~session() { idle_.remove(idleNode_, idleEntry_); }
 
   // A connection holds its own entry of the idle list from the start, so that it can be
   // destroyed safely even when it never started (a server stopped with its start pending).
   static std::shared_ptr<session> create(tcp::socket socket, const routeTable& routes,
-                                         idleConnections& idle) {
-    auto connection = std::make_shared<session>(std::move(socket), routes, idle);
+                                         idleConnections& idle, servingProgress& progress) {
+    auto connection = std::make_shared<session>(std::move(socket), routes, idle, progress);
     connection->idleNode_.push_back(connection);
     connection->idleEntry_ = connection->idleNode_.begin();
     return connection;
@@ -165,8 +179,14 @@ class session : public std::enable_shared_from_this<session> {
 
   void process() {
     const auto data = input_.data();
+    // Answering runs the routes' handlers, the one place where a reading can be slow.
+    if (!onStandby) progress_.answering.fetch_add(1, std::memory_order_relaxed);
     const std::size_t used = connection_.feed(
         std::string_view(static_cast<const char*>(data.data()), data.size()), output_);
+    if (!onStandby) {
+      progress_.finished.fetch_add(1, std::memory_order_relaxed);
+      progress_.answering.fetch_sub(1, std::memory_order_relaxed);
+    }
     input_.consume(used);
     if (!output_.empty()) return write();
     if (connection_.closing()) return close();
@@ -261,6 +281,7 @@ class session : public std::enable_shared_from_this<session> {
   std::optional<asio::steady_timer> timer_;
   std::size_t lingered_ = 0;
   idleConnections& idle_;
+  servingProgress& progress_;
   idleConnections::list idleNode_;  // holds this connection's entry while it is not idle
   idleConnections::list::iterator idleEntry_;
   bool waitingIdle_ = false;   // a read is pending and nothing of a request has come
@@ -338,7 +359,7 @@ struct httpServer::impl {
           retryDelay = 0ms;
           // The connection starts on whichever serving thread is free, so that accepting goes
           // on at once even when a reading for this one is slow.
-          auto connection = session::create(std::move(socket), routes, idle);
+          auto connection = session::create(std::move(socket), routes, idle, progress);
           auto executor = connection->executor();
           asio::post(executor, [connection = std::move(connection)] { connection->start(); });
           accept();
@@ -386,27 +407,26 @@ struct httpServer::impl {
     return {};
   }
 
-  // The standby thread: every standbyAfter it posts a heartbeat and checks that a serving thread
-  // ran the one before; while none has, it serves beside them, so that a reading that is slow
-  // to answer does not hold up everyone else.
+  // The standby thread: every standbyAfter it looks whether a serving thread is answering a
+  // request and none has finished one since the last look; while that lasts, it serves beside
+  // them, so that a reading that is slow to answer does not hold up everyone else. Looking
+  // wakes nobody: an idle server stays asleep.
   void standBy() {
     onStandby = true;
     bool helping = false;
+    bool answering = false;
     for (;;) {
-      const auto before = servingBeats.load(std::memory_order_relaxed);
-      asio::post(ioc, [this] {
-        if (!onStandby) {
-          servingBeats.fetch_add(1, std::memory_order_relaxed);
-        }
-      });
+      const auto finished = progress.finished.load(std::memory_order_relaxed);
       if (helping) {
         ioc.run_for(standbyAfter);
       } else {
         std::unique_lock lock(standbyMutex);
-        if (standbyWake.wait_for(lock, standbyAfter, [this] { return standbyEnded; })) return;
+        const auto look = answering ? standbyAfter : standbyIdleLook;
+        if (standbyWake.wait_for(lock, look, [this] { return standbyEnded; })) return;
       }
       if (ioc.stopped()) return;
-      helping = servingBeats.load(std::memory_order_relaxed) == before;
+      answering = progress.answering.load(std::memory_order_relaxed) > 0;
+      helping = answering && progress.finished.load(std::memory_order_relaxed) == finished;
     }
   }
 
@@ -420,12 +440,12 @@ struct httpServer::impl {
 
   std::string address;
   const routeTable& routes;
-  idleConnections idle;  // outlives the io_context, whose handlers hold the connections
+  idleConnections idle;      // outlives the io_context, whose handlers hold the connections
+  servingProgress progress;  // likewise
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retryTimer{ioc};
   std::chrono::milliseconds retryDelay{0};
-  std::atomic<std::uint64_t> servingBeats{0};  // heartbeats the serving threads ran
   std::mutex standbyMutex;
   std::condition_variable standbyWake;
   bool standbyEnded = false;
