@@ -24,8 +24,9 @@ class httpServer {
   unsigned short port() const;
 
   // Serves connections on `threads` threads (the caller's included) until the server stops.
-  // withStandby adds a thread that serves beside them only while none of them has come back to
-  // the queue for 200 ms (a request held up by a reading the system is slow to answer).
+  // withStandby adds a thread that serves beside them only while one of them has been answering
+  // a request for 200 ms and none has finished one (held up by a reading the system is slow to
+  // answer).
   Result<void> serve(unsigned threads, bool withStandby = false);
 
   // Stops serving: serve() returns (at once if it has not begun), and the listener and every
