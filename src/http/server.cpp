@@ -179,11 +179,13 @@ class session : public std::enable_shared_from_this<session> {
 
   void process() {
     const auto data = input_.data();
-    // Answering runs the routes' handlers, the one place where a reading can be slow.
-    if (!onStandby) progress_.answering.fetch_add(1, std::memory_order_relaxed);
+    // Answering runs the routes' handlers, the one place where a reading can be slow; the
+    // standby's own answering does not count.
+    const bool counted = !onStandby;
+    if (counted) progress_.answering.fetch_add(1, std::memory_order_relaxed);
     const std::size_t used = connection_.feed(
         std::string_view(static_cast<const char*>(data.data()), data.size()), output_);
-    if (!onStandby) {
+    if (counted) {
       progress_.finished.fetch_add(1, std::memory_order_relaxed);
       progress_.answering.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -491,18 +493,11 @@ Result<void> httpServer::serve(unsigned threads, bool withStandby) {
     workers.emplace_back([this] { impl_->standBy(); });
   }
   impl_->ioc.run();
-  impl_->endStandby();
+  impl_->endStandby();  // the io_context only stops when the server stops
   for (auto& worker : workers) worker.join();
   return {};
 }
 
 void httpServer::stop() {
-  impl_->ioc.stop();
-  impl_->endStandby();
-}
-
-Result<void> listenAndServe(const std::string& address, const routeTable& routes) {
-  httpServer server(address, routes);
-  if (auto listening = server.listen(); !listening) return listening;
-  return server.serve(platform::servingThreads(), true);
+  impl_->ioc.stop();  // serve() then ends the standby too
 }

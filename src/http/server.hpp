@@ -37,8 +37,3 @@ class httpServer {
   struct impl;
   std::unique_ptr<impl> impl_;
 };
-
-// Opens the listener and serves on the platform's serving threads and a standby; the server's
-// error when either fails. The standby keeps a reading that the system is slow to answer (a busy
-// disk, say) from holding up every other request.
-Result<void> listenAndServe(const std::string& address, const routeTable& routes);
