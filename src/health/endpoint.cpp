@@ -16,8 +16,6 @@ void reportHandler(systemOperations& ops, const cpuSampler& sampler, httpRespons
     return;
   }
   try {
-    // One allocation for the report, which takes about 320 bytes.
-    response.body.reserve(512);
     appendStatsJSON(response.body, *stats);
   } catch (const std::bad_alloc& e) {
     // Writing into memory fails only when memory runs out.

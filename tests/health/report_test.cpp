@@ -15,6 +15,12 @@ std::string json(const Stats& stats) {
   return out;
 }
 
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 Stats fullReport() {
   Stats s;
   s.TimeNow = "2026-03-01T12:34:56Z";
@@ -121,6 +127,8 @@ TEST(StatsJSON, TextsAreEscaped) {
       {"surrogate", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"beyond U+10FFFF", "\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
       {"bad lead byte", "\xFF", R"("\ufffd")"},
+      // Six characters for every byte, in all three texts: the most the report can grow by.
+      {"long and all escaped", std::string(2000, '\xFF'), "\"" + repeated("\\ufffd", 2000) + "\""},
   };
   for (const auto& c : cases) {
     const std::string text = json(reportWith(c.text, c.text, c.text, 0));

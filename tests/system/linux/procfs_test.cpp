@@ -62,7 +62,7 @@ TEST(ParseMemInfo, RejectsTextItCannotTrust) {
 
 TEST(ParseMemInfo, ToleratesOrderSpacingAndOtherLines) {
   const auto info = procfs::parseMemInfo(
-      "SwapFree: 0 kB\n"
+      "SwapFree: 18446744073709551615 kB\n"  // the largest 64-bit number
       "garbage line without colon\n"
       "Unknown: whatever\n"
       "MemAvailable:\t10 kB\n"
@@ -73,6 +73,7 @@ TEST(ParseMemInfo, ToleratesOrderSpacingAndOtherLines) {
   EXPECT_EQ(info->memTotalKB, 20u);
   EXPECT_EQ(info->memAvailableKB, 10u);
   EXPECT_EQ(info->swapTotalKB, 0u);
+  EXPECT_EQ(info->swapFreeKB, 18446744073709551615u);
 }
 
 TEST(MemoryStatusFrom, BytesPagingAndLoad) {
