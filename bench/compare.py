@@ -39,7 +39,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 from harness.agent import serve  # noqa: E402
 from harness.http import free_port, read_response  # noqa: E402
 from harness.probes import (CLOCK_TICKS, cpu_ns, cpu_ticks, rss_split,  # noqa: E402
-                            tree_cpu_ticks, tree_rss_kib)
+                            tree_cpu_ticks, tree_rss_kib, tree_system_ticks)
 
 
 def log(text=""):
@@ -86,7 +86,12 @@ class Processes:
         self.started = []
 
     def start(self, name, command, **kwargs):
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, **kwargs)
+        # A session of its own, as the harness gives the agent: with the scheduler's autogroups
+        # (Linux's default on desktops and many servers) every session shares the CPU as one
+        # group, so a server left in this script's session would compete thread by thread with
+        # the load generator while the agent does not.
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, start_new_session=True,
+                                   **kwargs)
         self.started.append((name, lambda: self.stop(process)))
         return process
 
@@ -370,10 +375,14 @@ def compare(servers, rounds, measure, new_connections=False, probe=False):
     for r in range(1, rounds + 1):
         for name, url, process in servers:
             before = loadavg()
-            ticks, opens = tree_cpu_ticks(process.pid), passive_opens()
+            ticks, system, opens = (tree_cpu_ticks(process.pid), tree_system_ticks(process.pid),
+                                    passive_opens())
             result = measure(name, url)
-            ticks, opens = tree_cpu_ticks(process.pid) - ticks, passive_opens() - opens
-            result["cpu_us"] = ticks / CLOCK_TICKS / max(result["requests"], 1) * 1e6
+            ticks, system, opens = (tree_cpu_ticks(process.pid) - ticks,
+                                    tree_system_ticks(process.pid) - system,
+                                    passive_opens() - opens)
+            per_request = 1e6 / CLOCK_TICKS / max(result["requests"], 1)
+            result["cpu_us"], result["system_us"] = ticks * per_request, system * per_request
             if new_connections and opens < result["requests"]:
                 raise RuntimeError(f"{name}: {result['requests']} requests over {opens} new"
                                    f" connections: connections were reused")
@@ -381,9 +390,10 @@ def compare(servers, rounds, measure, new_connections=False, probe=False):
             worst = f"  max {fmt_ms(result['max']):>8}" if probe else ""
             log(f"  round {r} {name:<13} {result['rps']:>8.0f} req/s  p50 {fmt_ms(result['p50']):>8}"
                 f"  p99 {fmt_ms(result['p99']):>8}{worst}  CPU {result['cpu_us']:.1f}us/req"
+                f" (system {result['system_us']:.1f})"
                 f"  connections {opens}  errors {result['errors']}  non-2xx {result['non2xx']}"
                 f"  (load before: {before})")
-    keys = ("rps", "p50", "p99", "max", "cpu_us") if probe else ("rps", "p50", "p99", "cpu_us")
+    keys = ("rps", "p50", "p99", "cpu_us", "system_us") + (("max",) if probe else ())
     summary = {}
     for name, _, process in servers:
         rs = runs[name]
@@ -392,19 +402,23 @@ def compare(servers, rounds, measure, new_connections=False, probe=False):
                              non2xx=sum(x["non2xx"] for x in rs),
                              rss=tree_rss_kib(process.pid))
     if probe:
-        rows = [("server", "req/s", "p50", "p99", "max", "CPU/req", "errors", "non-2xx")]
+        rows = [("server", "req/s", "p50", "p99", "max", "CPU/req", "system", "errors",
+                 "non-2xx")]
         for name, s in summary.items():
             rows.append((name, f"{s['rps']:.0f}", fmt_ms(s["p50"]), fmt_ms(s["p99"]),
-                         fmt_ms(s["max"]), f"{s['cpu_us']:.1f}us", s["errors"], s["non2xx"]))
-        log(f"  medians of {rounds} round(s); CPU/req is the server's own utime+stime per request")
+                         fmt_ms(s["max"]), f"{s['cpu_us']:.1f}us", f"{s['system_us']:.1f}us",
+                         s["errors"], s["non2xx"]))
+        log(f"  medians of {rounds} round(s); CPU/req is the server's own utime+stime per request,"
+            f" system its stime")
     else:
-        rows = [("server", "req/s", "p50", "p99", "CPU/req", "RSS", "errors", "non-2xx")]
+        rows = [("server", "req/s", "p50", "p99", "CPU/req", "system", "RSS", "errors",
+                 "non-2xx")]
         for name, s in summary.items():
             rows.append((name, f"{s['rps']:.0f}", fmt_ms(s["p50"]), fmt_ms(s["p99"]),
-                         f"{s['cpu_us']:.1f}us", f"{s['rss'] / 1024:.1f} MiB", s["errors"],
-                         s["non2xx"]))
+                         f"{s['cpu_us']:.1f}us", f"{s['system_us']:.1f}us",
+                         f"{s['rss'] / 1024:.1f} MiB", s["errors"], s["non2xx"]))
         log(f"  medians of {rounds} round(s); CPU/req is the server's own utime+stime per"
-            f" request; RSS after the runs (nginx: master + worker)")
+            f" request, system its stime; RSS after the runs (nginx: master + worker)")
     print_rows(rows)
     agent = summary["agent"]
     for other in ("nginx", "node_exporter"):

@@ -69,11 +69,16 @@ def settled_fds(pid):
     return open_fds(pid)
 
 
-def cpu_ticks(pid):
-    """utime + stime of the process, in clock ticks."""
+def user_and_system_ticks(pid):
+    """(utime, stime) of the process, in clock ticks."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
+    return int(fields[11]), int(fields[12])
+
+
+def cpu_ticks(pid):
+    """utime + stime of the process, in clock ticks."""
+    return sum(user_and_system_ticks(pid))
 
 
 def cpu_seconds(pid):
@@ -84,6 +89,11 @@ def cpu_seconds(pid):
 def tree_cpu_ticks(pid):
     """utime + stime of pid and its descendants, in clock ticks."""
     return sum(cpu_ticks(p) for p in process_tree(pid))
+
+
+def tree_system_ticks(pid):
+    """stime of pid and its descendants, in clock ticks: the time the system spent on them."""
+    return sum(user_and_system_ticks(p)[1] for p in process_tree(pid))
 
 
 def cpu_ns(pid):
