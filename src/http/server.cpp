@@ -197,18 +197,29 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   void write() {
-    std::size_t sent = 0;
     if (!answeredOnce_ && nonBlocking_) {
       // The first answer of a connection nearly always fits in the socket's buffer at once:
       // written here, it needs no turn of its own after the others'.
       answeredOnce_ = true;
       error_code ec;
-      sent = socket_.write_some(asio::buffer(output_), ec);
+      const std::size_t sent = socket_.write_some(asio::buffer(output_), ec);
       if (ec && ec != asio::error::would_block) return close();
       if (sent == output_.size()) return written();
+      return send(sent);
     }
-    // Every later turn waits for the socket, so that a connection with a stream of pipelined
-    // requests takes its turn with the others instead of keeping a thread to itself.
+    // Later answers go out after the turns already waiting, together with the answers those
+    // turns produce: a client waiting on many connections is then woken once for the lot, where
+    // an answer sent at once woke it for each (waking it took 0.7 us of the agent's own system
+    // time per request under 50 keep-alive connections). So a connection with a stream of
+    // pipelined requests also takes its turn with the others.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      const std::lock_guard turn(self->turn_);
+      self->send(0);
+    });
+  }
+
+  // Sends the rest of the answers from the given offset, waiting for the socket when it is full.
+  void send(std::size_t sent) {
     asio::async_write(socket_, asio::buffer(output_) + sent,
                       continues([self = shared_from_this()](error_code ec, std::size_t) {
                         const std::lock_guard turn(self->turn_);
