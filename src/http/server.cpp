@@ -209,9 +209,9 @@ class session : public std::enable_shared_from_this<session> {
     }
     // Later answers go out after the turns already waiting, together with the answers those
     // turns produce: a client waiting on many connections is then woken once for the lot, where
-    // an answer sent at once woke it for each (waking it took 0.7 us of the agent's own system
-    // time per request under 50 keep-alive connections). So a connection with a stream of
-    // pipelined requests also takes its turn with the others.
+    // an answer sent at once woke it for each (0.5 to 0.7 us more of the agent's own system time
+    // per request under 50 keep-alive connections). So a connection with a stream of pipelined
+    // requests also takes its turn with the others.
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
       const std::lock_guard turn(self->turn_);
       self->send(0);
