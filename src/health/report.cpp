@@ -11,7 +11,7 @@
 namespace {
 
 // Writes the report through a pointer into room made for it beforehand: the text is built on
-// every request, and appending piece by piece to a string checks its capacity some sixty times.
+// every request, and appending piece by piece to a string checks its capacity dozens of times.
 class textWriter {
  public:
   explicit textWriter(char* at) : at_(at) {}
