@@ -39,7 +39,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 from harness.agent import serve  # noqa: E402
 from harness.http import free_port, read_response  # noqa: E402
 from harness.probes import (CLOCK_TICKS, cpu_ns, cpu_ticks, rss_split,  # noqa: E402
-                            tree_cpu_ticks, tree_rss_kib, tree_system_ticks)
+                            tree_rss_kib, tree_user_and_system_ticks)
 
 
 def log(text=""):
@@ -375,14 +375,13 @@ def compare(servers, rounds, measure, new_connections=False, probe=False):
     for r in range(1, rounds + 1):
         for name, url, process in servers:
             before = loadavg()
-            ticks, system, opens = (tree_cpu_ticks(process.pid), tree_system_ticks(process.pid),
-                                    passive_opens())
+            (user, system), opens = tree_user_and_system_ticks(process.pid), passive_opens()
             result = measure(name, url)
-            ticks, system, opens = (tree_cpu_ticks(process.pid) - ticks,
-                                    tree_system_ticks(process.pid) - system,
-                                    passive_opens() - opens)
+            user_after, system_after = tree_user_and_system_ticks(process.pid)
+            user, system, opens = user_after - user, system_after - system, passive_opens() - opens
             per_request = 1e6 / CLOCK_TICKS / max(result["requests"], 1)
-            result["cpu_us"], result["system_us"] = ticks * per_request, system * per_request
+            result["cpu_us"] = (user + system) * per_request
+            result["system_us"] = system * per_request
             if new_connections and opens < result["requests"]:
                 raise RuntimeError(f"{name}: {result['requests']} requests over {opens} new"
                                    f" connections: connections were reused")

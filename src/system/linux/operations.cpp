@@ -67,8 +67,8 @@ std::uint32_t windowsErrorFromErrno(int error) {
 // first used, at startup, so that a client who exhausts the process's descriptors later cannot
 // make the readings fail; an open that fails is tried again on the next call. Threads read
 // through descriptors of their own, a few of them shared round the threads: reads of one
-// descriptor wait for each other in the kernel, which spent 2 % of the CPU spinning on it with
-// two serving threads.
+// descriptor wait for each other in the kernel (2 % of the CPU spun there with two serving
+// threads), and the standby, called in because a reading is slow, must not then queue behind it.
 class procFile {
  public:
   explicit procFile(std::filesystem::path path) : path_(std::move(path)) {

@@ -86,14 +86,13 @@ def cpu_seconds(pid):
     return cpu_ticks(pid) / CLOCK_TICKS
 
 
-def tree_cpu_ticks(pid):
-    """utime + stime of pid and its descendants, in clock ticks."""
-    return sum(cpu_ticks(p) for p in process_tree(pid))
-
-
-def tree_system_ticks(pid):
-    """stime of pid and its descendants, in clock ticks: the time the system spent on them."""
-    return sum(user_and_system_ticks(p)[1] for p in process_tree(pid))
+def tree_user_and_system_ticks(pid):
+    """(utime, stime) of pid and its descendants together, in clock ticks, read in one pass."""
+    user = system = 0
+    for p in process_tree(pid):
+        u, s = user_and_system_ticks(p)
+        user, system = user + u, system + s
+    return user, system
 
 
 def cpu_ns(pid):
