@@ -8,14 +8,16 @@
 
 #include "app/agent.hpp"
 #include "app/config.hpp"
-#include "app/log.hpp"
+#include "app/service.hpp"
 #include "health/cpu_sampler.hpp"
 #include "health/endpoint.hpp"
 #include "http/routing.hpp"
 #include "http/server.hpp"
+#include "log/log.hpp"
 #include "system/operations.hpp"
 #include "system/platform_tag.hpp"
-#include "system/service.hpp"
+#include "system/process.hpp"
+#include "system/sockets.hpp"
 
 namespace {
 
@@ -31,7 +33,7 @@ Result<void> runAgent(const listeningHook& listening) {
   }
   registerHealthCheck(defaultRoutes(), hostOperations(), sampler);
 
-  logLine("Brellan Agent running on http://" + address + "/health_check (" +
+  logInfo("Brellan Agent running on http://" + address + "/health_check (" +
           std::string(platformTag) + ")");
 
   // The platform's serving threads, and a standby so that a reading the system is slow to answer

@@ -1,6 +1,6 @@
 #include "app/agent.hpp"
 
-#include "app/log.hpp"
+#include "log/log.hpp"
 
 int runConsole(agentProgram program) {
   if (const auto ran = program({}); !ran) logFatal(ran.error().text());

@@ -4,9 +4,9 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <fstream>
 
-#include "app/log.hpp"
 #include "base/text.hpp"
-#include "system/operations.hpp"
+#include "log/log.hpp"
+#include "system/process.hpp"
 
 namespace json = boost::json;
 
@@ -311,15 +311,15 @@ Config loadConfigFrom(const std::vector<std::filesystem::path>& candidates) {
     if (!content) continue;
     Result<Config> config = decodeConfig(*content);
     if (!config) {
-      logLine("config " + pathToUtf8(candidate) + ": " + config.error().text());
+      logWarning("config " + pathToUtf8(candidate) + ": " + config.error().text());
       continue;
     }
     if (config->Port.empty()) config->Port = defaultPort;
     if (config->Host.empty()) config->Host = defaultHost;
-    logLine("loaded config from " + pathToUtf8(candidate));
+    logInfo("loaded config from " + pathToUtf8(candidate));
     return std::move(*config);
   }
-  logLine("config not found, using defaults " + std::string(defaultHost) + ":" +
+  logInfo("config not found, using defaults " + std::string(defaultHost) + ":" +
           std::string(defaultPort));
   return Config{std::string(defaultPort), std::string(defaultHost)};
 }

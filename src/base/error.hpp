@@ -9,22 +9,29 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 struct Error {
   std::string message;
-  int code = 0;  // the system's error code when the system reported the failure, else 0
+  std::error_code code;  // the system's code when the system reported the failure, else none
   std::shared_ptr<const Error> inner;
 
   const std::string& text() const { return message; }
 };
 
 inline Error makeError(std::string message) {
-  return Error{std::move(message), 0, nullptr};
+  return Error{std::move(message), {}, nullptr};
 }
 
-// An error the system reported with this code; message is the system's text for it.
-inline Error makeSystemError(int code, std::string message) {
+// An error the system reported with this code; its message is the code's own text.
+inline Error makeSystemError(std::error_code code) {
+  return Error{code.message(), code, nullptr};
+}
+
+// An error the system reported with this code, in a message of the caller's that gives the
+// context and the code's text.
+inline Error makeSystemError(std::error_code code, std::string message) {
   return Error{std::move(message), code, nullptr};
 }
 
@@ -34,7 +41,7 @@ inline Error wrapError(std::string_view prefix, Error inner) {
   std::string text;
   text.reserve(prefix.size() + inner.message.size());
   text.append(prefix).append(inner.message);
-  const int code = inner.code;
+  const std::error_code code = inner.code;
   return Error{std::move(text), code, std::make_shared<const Error>(std::move(inner))};
 }
 

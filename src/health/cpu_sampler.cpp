@@ -3,7 +3,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/log.hpp"
+#include "log/log.hpp"
 
 std::optional<std::int64_t> cpuPercentBetween(cpuTimes previous, cpuTimes current) {
   // A zero previous sample is the placeholder for a failed initial reading, not a reading.
@@ -83,7 +83,7 @@ bool cpuSampler::sleepUntil(std::chrono::steady_clock::time_point when) {
 
 void cpuSampler::run(std::chrono::nanoseconds interval) {
   const auto initial = readCPUTimes(ops_);
-  if (!initial) logLine("cpu sampler: initial read failed: " + initial.error().text());
+  if (!initial) logWarning("cpu sampler: initial read failed: " + initial.error().text());
   samplingState state = samplingStart(initial);
 
   const auto start = std::chrono::steady_clock::now();
@@ -93,7 +93,7 @@ void cpuSampler::run(std::chrono::nanoseconds interval) {
     if (!sleepUntil(due)) return;
 
     const auto reading = readCPUTimes(ops_);
-    if (!reading) logLine("cpu sampler: read failed: " + reading.error().text());
+    if (!reading) logWarning("cpu sampler: read failed: " + reading.error().text());
     if (const auto computed = samplingTick(state, reading)) {
       std::unique_lock lock(mu_);
       percent_ = *computed;

@@ -2,15 +2,15 @@
 
 #include <new>
 
-#include "app/log.hpp"
 #include "health/report_assembly.hpp"
+#include "log/log.hpp"
 
 void reportHandler(systemOperations& ops, const cpuSampler& sampler, httpResponse& response) {
   response.contentType = "application/json";
   const auto stats = collectStats(ops, sampler);
   if (!stats) {
     // The cause goes to the log only; clients learn nothing about the host from it.
-    logLine("health_check failed: " + stats.error().text());
+    logError("health_check failed: " + stats.error().text());
     response.status = 503;
     response.body.assign(metricsFailedBody);
     return;
@@ -19,7 +19,7 @@ void reportHandler(systemOperations& ops, const cpuSampler& sampler, httpRespons
     appendStatsJSON(response.body, *stats);
   } catch (const std::bad_alloc& e) {
     // Writing into memory fails only when memory runs out.
-    logLine(std::string("encode response: ") + e.what());
+    logError(std::string("encode response: ") + e.what());
   }
 }
 

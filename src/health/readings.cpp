@@ -5,12 +5,14 @@
 
 #include "base/text.hpp"
 #include "health/uptime.hpp"
+#include "system/error_codes.hpp"
 #include "system/operations.hpp"
+#include "system/process.hpp"
 
 namespace {
 
 std::unexpected<Error> systemError(std::uint32_t code) {
-  return failWith(makeSystemError(static_cast<int>(code), systemErrorMessage(code)));
+  return failWith(makeSystemError(windowsError(code)));
 }
 
 // The shared rule for an operation that reported failure: the system's message for a nonzero

@@ -4,17 +4,19 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <charconv>
 
-#include "system/operations.hpp"
+#include "system/error_codes.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+std::error_code socketError(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return platform::systemError(ec.value());
+  return ec;
+}
+
 std::string socketErrorText(const error_code& ec) {
-  if (ec.category() == boost::system::system_category()) {
-    return platform::systemErrorText(ec.value());
-  }
-  return ec.message();
+  return socketError(ec).message();
 }
 
 Result<hostPort> splitHostPort(std::string_view address) {

@@ -8,6 +8,7 @@
 #include <boost/system/error_code.hpp>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/error.hpp"
@@ -28,5 +29,9 @@ Result<unsigned short> resolvePort(boost::asio::io_context& ioc, const std::stri
 Result<std::vector<boost::asio::ip::address>> resolveHost(boost::asio::io_context& ioc,
                                                           const std::string& host);
 
-// The text of a socket error: the system's message for a system code, else the error's own.
+// A socket error as a typed code: the system's own code for a system error, else the error's own
+// category (name resolution, Asio's).
+std::error_code socketError(const boost::system::error_code& ec);
+
+// socketError(ec).message().
 std::string socketErrorText(const boost::system::error_code& ec);

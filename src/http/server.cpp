@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.hpp"
 #include "http/address.hpp"
 #include "http/connection.hpp"
-#include "system/operations.hpp"
+#include "log/log.hpp"
+#include "system/sockets.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -361,8 +361,8 @@ struct httpServer::impl {
             // rather than spin or stop.
             retryDelay =
                 retryDelay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(retryDelay * 2, 1s);
-            logLine("http: Accept error: " + socketErrorText(ec) + "; retrying in " +
-                    formatDelay(retryDelay));
+            logWarning("http: Accept error: " + socketErrorText(ec) + "; retrying in " +
+                       formatDelay(retryDelay));
             retryTimer.expires_after(retryDelay);
             retryTimer.async_wait([this](error_code waitError) {
               if (!waitError) accept();
@@ -387,9 +387,9 @@ struct httpServer::impl {
 
   Error listenError(const tcp::endpoint& endpoint, std::string_view step,
                     const error_code& ec) const {
-    const int code = ec.category() == boost::system::system_category() ? ec.value() : 0;
-    return makeSystemError(code, "listen tcp " + where(endpoint) + ": " + std::string(step) + ": " +
-                                     socketErrorText(ec));
+    const std::error_code code = socketError(ec);
+    return makeSystemError(
+        code, "listen tcp " + where(endpoint) + ": " + std::string(step) + ": " + code.message());
   }
 
   // A socket of the address's family; fails only where the system lacks that family (or

@@ -12,7 +12,7 @@
 #include "base/text.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_environment.hpp"
-#include "system/operations.hpp"
+#include "system/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -311,6 +311,22 @@ TEST(LoadConfig, LogsABadFileThenUsesTheNextGoodOne) {
                 "config " + pathToUtf8(bad) + ": \"port\" must be a string, found a number",
                 "loaded config from " + pathToUtf8(good),
             }));
+}
+
+// A file that does not decode is skipped and the agent goes on: a warning. Which file was used,
+// or that none was, is information, whatever the path's words.
+TEST(LoadConfig, LevelsOfItsLines) {
+  const TempFolder folder;
+  const fs::path bad = folder.write("bad/config.json", "{");
+  const fs::path good = folder.write("server failed/config.json", "{}");
+  const logCapture log;
+  loadConfigFrom({bad, good});
+  loadConfigFrom({});
+  const std::vector<std::string> messages = log.messages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_TRUE(messages[0].starts_with("config " + pathToUtf8(bad) + ": ")) << messages[0];
+  EXPECT_EQ(log.levels(), (std::vector<logLevel>{logLevel::warning, logLevel::information,
+                                                 logLevel::information}));
 }
 
 TEST(LoadConfig, SkipsUnreadableCandidatesSilently) {

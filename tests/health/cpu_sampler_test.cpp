@@ -13,6 +13,7 @@
 #include "health/cpu_sampler.hpp"
 #include "support/forwarding_operations.hpp"
 #include "support/log_capture.hpp"
+#include "system/error_codes.hpp"
 
 using namespace std::chrono_literals;
 
@@ -209,6 +210,8 @@ TEST(CpuSampler, StartRejectsBadUse) {
   EXPECT_EQ(ops.calls(), 1);
   EXPECT_EQ(log.messages(),
             std::vector<std::string>{"cpu sampler: initial read failed: GetSystemTimes failed"});
+  // The sampler carries on: a warning.
+  EXPECT_EQ(log.levels(), std::vector<logLevel>{logLevel::warning});
 }
 
 TEST(CpuSampler, SamplesInTheBackgroundAndLogsFailures) {
@@ -259,8 +262,9 @@ TEST(CpuSampler, SamplesInTheBackgroundAndLogsFailures) {
 
   EXPECT_EQ(log.messages(), (std::vector<std::string>{
                                 "cpu sampler: initial read failed: GetSystemTimes failed",
-                                "cpu sampler: read failed: " + systemErrorMessage(accessDenied),
+                                "cpu sampler: read failed: " + windowsError(accessDenied).message(),
                             }));
+  EXPECT_EQ(log.levels(), (std::vector<logLevel>{logLevel::warning, logLevel::warning}));
   EXPECT_TRUE(log.wellFormed());
 }
 

@@ -16,6 +16,7 @@
 #include "support/fake_operations.hpp"
 #include "support/http_responses.hpp"
 #include "support/log_capture.hpp"
+#include "system/error_codes.hpp"
 
 using namespace std::chrono_literals;
 
@@ -63,7 +64,7 @@ TEST(HostFaults, SamplerKeepsItsValueThroughReadingsThatKeepFailing) {
   // One line per failed tick, each the same, and nothing else.
   ASSERT_EQ(messages.size(), static_cast<std::size_t>(calls - 2));
   for (const auto& message : messages) {
-    EXPECT_EQ(message, "cpu sampler: read failed: " + systemErrorMessage(5));
+    EXPECT_EQ(message, "cpu sampler: read failed: " + windowsError(5).message());
   }
 }
 
@@ -109,7 +110,7 @@ TEST(HostFaults, FailingRequestsLeaveTheNextAnswersUntouched) {
   const auto messages = log.messages();
   EXPECT_TRUE(log.wellFormed());
   ASSERT_EQ(messages.size(), 3u);
-  EXPECT_EQ(messages[0], "health_check failed: disk: " + systemErrorMessage(21));
+  EXPECT_EQ(messages[0], "health_check failed: disk: " + windowsError(21).message());
   EXPECT_EQ(messages[1], messages[2]);
   EXPECT_TRUE(messages[1].starts_with("health_check failed: disk: ")) << messages[1];
   EXPECT_EQ(sampler.get(), 0);

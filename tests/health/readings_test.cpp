@@ -8,6 +8,7 @@
 
 #include "support/fake_operations.hpp"
 #include "support/scoped_environment.hpp"
+#include "system/error_codes.hpp"
 #include "system/operations.hpp"
 
 namespace {
@@ -46,7 +47,7 @@ TEST(ReadUptime, ZeroIsAFailureOnlyWithAnErrorCode) {
   fake.answerTickCount({0, 5});
   const auto failed = readUptime(fake);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().text(), systemErrorMessage(5));
+  EXPECT_EQ(failed.error().text(), windowsError(5).message());
 
   // A code left behind by a call that did answer is not a failure.
   fake.answerTickCount({90'061'000, 5});
@@ -67,7 +68,7 @@ TEST(ReadMemory, Failures) {
   failedButFilled.ok = false;
   const std::vector<testCase> cases = {
       {"no code", memoryFailure(0), "GlobalMemoryStatusEx failed"},
-      {"code", memoryFailure(87), systemErrorMessage(87)},
+      {"code", memoryFailure(87), windowsError(87).message()},
       {"figures ignored on failure", failedButFilled, "GlobalMemoryStatusEx failed"},
       {"zero total", memoryFigures(0, 0, 0), "TotalPhys is zero"},
   };
@@ -172,8 +173,8 @@ TEST(ReadDisk, Failures) {
   failedButFilled.ok = false;
   const std::vector<testCase> cases = {
       {"no code", diskFailure(0), "GetDiskFreeSpaceExW failed for C:\\"},
-      {"path not found", diskFailure(3), systemErrorMessage(3)},
-      {"access denied", diskFailure(5), systemErrorMessage(5)},
+      {"path not found", diskFailure(3), windowsError(3).message()},
+      {"access denied", diskFailure(5), windowsError(5).message()},
       {"figures ignored on failure", failedButFilled, "GetDiskFreeSpaceExW failed for C:\\"},
       {"zero total", diskFigures(0, 0), "total disk bytes is zero"},
   };
@@ -231,7 +232,7 @@ TEST(ReadCPUTimes, FailuresAndTotals) {
   fake.answerSystemTimes(timesFailure(5));
   times = readCPUTimes(fake);
   ASSERT_FALSE(times.has_value());
-  EXPECT_EQ(times.error().text(), systemErrorMessage(5));
+  EXPECT_EQ(times.error().text(), windowsError(5).message());
 
   // Kernel time already includes idle time, so total is kernel + user. Figures beyond 32 bits
   // check that both halves of each filetime are used.

@@ -9,6 +9,7 @@
 #include "health/report_assembly.hpp"
 #include "support/fake_operations.hpp"
 #include "support/log_capture.hpp"
+#include "system/error_codes.hpp"
 #include "system/operations.hpp"
 #include "system/platform_tag.hpp"
 
@@ -56,7 +57,7 @@ TEST_F(Assembly, FirstFailureStopsAndIsWrapped) {
        [](fakeOperations& f) {
          f.answerTickCount({0, 5});
        },
-       "uptime: " + systemErrorMessage(5), 0, 0},
+       "uptime: " + windowsError(5).message(), 0, 0},
       {"memory", [](fakeOperations& f) { f.answerMemory(memoryFigures(0, 0, 0)); },
        "memory: TotalPhys is zero", 1, 0},
       {"memory code", [](fakeOperations& f) { f.answerMemory(memoryFailure(0)); },
@@ -129,7 +130,9 @@ TEST_F(Assembly, EndpointAnswersJsonOrTheFixedError) {
   EXPECT_EQ(failed.body, R"({"error":"failed to collect metrics"})");
   EXPECT_EQ(failed.body.size(), 37u);
   EXPECT_EQ(log.messages(),
-            std::vector<std::string>{"health_check failed: disk: " + systemErrorMessage(3)});
+            std::vector<std::string>{"health_check failed: disk: " + windowsError(3).message()});
+  // A request the agent could not answer is an error.
+  EXPECT_EQ(log.levels(), std::vector<logLevel>{logLevel::error});
   EXPECT_TRUE(log.wellFormed());
 }
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.hpp"
+#include "log/log.hpp"
 
 // The message of a log line as the logger writes it, "YYYY/MM/DD HH:MM:SS message\n"; nullopt
 // for a line of any other shape (no stamp, no newline at its end, a line break inside).
@@ -39,8 +39,8 @@ inline std::optional<std::string> logLineMessage(std::string_view line) {
 class logCapture {
  public:
   logCapture()
-      : previous_(setLogSink(
-            [this](std::string_view message, std::string_view line) { keep(message, line); })) {}
+      : previous_(setLogSink([this](logLevel level, std::string_view message,
+                                    std::string_view line) { keep(level, message, line); })) {}
   ~logCapture() { setLogSink(std::move(previous_)); }
   logCapture(const logCapture&) = delete;
   logCapture& operator=(const logCapture&) = delete;
@@ -49,6 +49,21 @@ class logCapture {
   std::vector<std::string> messages() const {
     std::lock_guard lock(mu_);
     return messages_;
+  }
+
+  // The level each message was logged at, in the same order.
+  std::vector<logLevel> levels() const {
+    std::lock_guard lock(mu_);
+    return levels_;
+  }
+
+  // The level of the first message equal to this one; nullopt when none was logged.
+  std::optional<logLevel> levelOf(std::string_view message) const {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < messages_.size(); ++i) {
+      if (messages_[i] == message) return levels_[i];
+    }
+    return std::nullopt;
   }
 
   // The whole lines, time stamp and newline included, as they would have reached standard error.
@@ -72,12 +87,13 @@ class logCapture {
   }
 
  private:
-  void keep(std::string_view message, std::string_view line) {
+  void keep(logLevel level, std::string_view message, std::string_view line) {
     if (inSink_.fetch_add(1) != 0) overlapped_ = true;
     // A logger that failed to keep its lines apart would let another thread in here.
     std::this_thread::yield();
     {
       std::lock_guard lock(mu_);
+      levels_.push_back(level);
       messages_.emplace_back(message);
       lines_.emplace_back(line);
     }
@@ -85,6 +101,7 @@ class logCapture {
   }
 
   mutable std::mutex mu_;
+  std::vector<logLevel> levels_;
   std::vector<std::string> messages_;
   std::vector<std::string> lines_;
   std::atomic<int> inSink_ = 0;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "system/operations.hpp"
+#include "system/process.hpp"
 
 class scopedEnvironmentVariable {
  public:

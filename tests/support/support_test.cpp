@@ -13,6 +13,7 @@
 #include "support/http_responses.hpp"
 #include "support/scoped_environment.hpp"
 #include "system/operations.hpp"
+#include "system/process.hpp"
 
 namespace {
 

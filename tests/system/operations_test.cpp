@@ -2,6 +2,7 @@
 // the Linux stand-in in the Linux build.
 
 #include "system/operations.hpp"
+#include "system/error_codes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ TEST(HostOperations, AnswerWithPlausibleFigures) {
   memoryStatusEx memory{};
   memory.Length = sizeof(memory);
   const auto memoryCall = ops.globalMemoryStatusEx(memory);
-  ASSERT_TRUE(memoryCall.result) << systemErrorMessage(memoryCall.lastError);
+  ASSERT_TRUE(memoryCall.result) << windowsError(memoryCall.lastError).message();
   EXPECT_EQ(memory.Length, 64u);
   EXPECT_GT(memory.TotalPhys, 0u);
   EXPECT_LE(memory.AvailPhys, memory.TotalPhys);
@@ -37,7 +38,7 @@ TEST(HostOperations, AnswerWithPlausibleFigures) {
   for (const char16_t* root : {u"C:\\", u"c:\\"}) {
     std::uint64_t freeToCaller = 0, total = 0, totalFree = 0;
     const auto disk = ops.getDiskFreeSpaceEx(root, freeToCaller, total, totalFree);
-    ASSERT_TRUE(disk.result) << systemErrorMessage(disk.lastError);
+    ASSERT_TRUE(disk.result) << windowsError(disk.lastError).message();
     EXPECT_GT(total, 0u);
     EXPECT_LE(totalFree, total);
     EXPECT_LE(freeToCaller, totalFree);
@@ -45,7 +46,7 @@ TEST(HostOperations, AnswerWithPlausibleFigures) {
 
   filetime idle{}, kernel{}, user{};
   const auto times = ops.getSystemTimes(idle, kernel, user);
-  ASSERT_TRUE(times.result) << systemErrorMessage(times.lastError);
+  ASSERT_TRUE(times.result) << windowsError(times.lastError).message();
   const std::uint64_t total = filetimeValue(kernel) + filetimeValue(user);
   EXPECT_GT(total, 0u);
   EXPECT_GE(total, filetimeValue(idle));
@@ -106,21 +107,21 @@ TEST(HostOperations, RejectWhatTheSystemRejects) {
 
 TEST(SystemErrorMessage, IsOneLineOfText) {
   for (std::uint32_t code : {2u, 3u, 5u, 8u, 13u, 87u}) {
-    const std::string message = systemErrorMessage(code);
+    const std::string message = windowsError(code).message();
     EXPECT_FALSE(message.empty()) << code;
     EXPECT_FALSE(message.ends_with('\n') || message.ends_with('\r')) << code << ": " << message;
   }
-  EXPECT_EQ(systemErrorMessage(0x2FFF'FFFF), "winapi error #805306367");
+  EXPECT_EQ(windowsError(0x2FFF'FFFF).message(), "winapi error #805306367");
 }
 
 TEST(SystemErrorMessage, StandInUsesWindowsWording) {
   if (realKernel32) GTEST_SKIP() << "the system's own messages are used";
-  EXPECT_EQ(systemErrorMessage(2), "The system cannot find the file specified.");
-  EXPECT_EQ(systemErrorMessage(3), "The system cannot find the path specified.");
-  EXPECT_EQ(systemErrorMessage(5), "Access is denied.");
-  EXPECT_EQ(systemErrorMessage(13), "The data is invalid.");
-  EXPECT_EQ(systemErrorMessage(87), "The parameter is incorrect.");
-  EXPECT_EQ(systemErrorMessage(12345), "winapi error #12345");
+  EXPECT_EQ(windowsError(2).message(), "The system cannot find the file specified.");
+  EXPECT_EQ(windowsError(3).message(), "The system cannot find the path specified.");
+  EXPECT_EQ(windowsError(5).message(), "Access is denied.");
+  EXPECT_EQ(windowsError(13).message(), "The data is invalid.");
+  EXPECT_EQ(windowsError(87).message(), "The parameter is incorrect.");
+  EXPECT_EQ(windowsError(12345).message(), "winapi error #12345");
 }
 
 }  // namespace

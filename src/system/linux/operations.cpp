@@ -20,21 +20,10 @@
 #include "system/linux/operations.hpp"
 #include "system/linux/posix.hpp"
 #include "system/linux/procfs.hpp"
+#include "system/linux/windows_codes.hpp"
 #include "system/operations.hpp"
 
 namespace {
-
-// The Windows error codes this file reports.
-constexpr std::uint32_t errorFileNotFound = 2;
-constexpr std::uint32_t errorPathNotFound = 3;
-constexpr std::uint32_t errorTooManyOpenFiles = 4;
-constexpr std::uint32_t errorAccessDenied = 5;
-constexpr std::uint32_t errorNotEnoughMemory = 8;
-constexpr std::uint32_t errorInvalidData = 13;
-constexpr std::uint32_t errorGenFailure = 31;
-constexpr std::uint32_t errorNotSupported = 50;
-constexpr std::uint32_t errorInvalidParameter = 87;
-constexpr std::uint32_t errorFilenameTooLong = 206;
 
 std::uint32_t windowsErrorFromErrno(int error) {
   switch (error) {
@@ -208,35 +197,4 @@ systemOperations& hostOperations() {
 
 std::unique_ptr<systemOperations> procOperations(const std::filesystem::path& procRoot) {
   return std::make_unique<linuxOperations>(procRoot);
-}
-
-std::string systemErrorMessage(std::uint32_t code) {
-  // Windows' own wording for the codes the stand-in reports.
-  switch (code) {
-    case errorFileNotFound:
-      return "The system cannot find the file specified.";
-    case errorPathNotFound:
-      return "The system cannot find the path specified.";
-    case errorTooManyOpenFiles:
-      return "The system cannot open the file.";
-    case errorAccessDenied:
-      return "Access is denied.";
-    case errorNotEnoughMemory:
-      return "Not enough memory resources are available to process this command.";
-    case errorInvalidData:
-      return "The data is invalid.";
-    case errorGenFailure:
-      return "A device attached to the system is not functioning.";
-    case errorNotSupported:
-      return "The request is not supported.";
-    case errorInvalidParameter:
-      return "The parameter is incorrect.";
-    case errorFilenameTooLong:
-      return "The filename or extension is too long.";
-    default:
-      break;
-  }
-  char digits[16];
-  const auto end = std::to_chars(digits, digits + sizeof digits, code).ptr;
-  return "winapi error #" + std::string(digits, end);
 }

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "system/linux/posix.hpp"
-#include "system/operations.hpp"
+#include "system/process.hpp"
 
 namespace platform {
 
@@ -48,39 +48,6 @@ void writeStandardError(std::string_view bytes) noexcept {
     if (written <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
-}
-
-std::string systemErrorText(int code) {
-  return std::generic_category().message(code);
-}
-
-const bool listenerReusesAddress = true;
-
-unsigned servingThreads() {
-  return 1;
-}
-
-bool connectionLostBeforeAccept(int code) {
-  // accept(2) passes on the errors already pending on the new connection.
-  switch (code) {
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EPROTO:
-    case ENETDOWN:
-    case ENETUNREACH:
-    case ENONET:
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
-    case ENOPROTOOPT:
-    case EOPNOTSUPP:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool outOfDescriptors(int code) {
-  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
 void prepareProcess() {

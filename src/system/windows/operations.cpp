@@ -103,7 +103,3 @@ systemOperations& hostOperations() {
   static windowsOperations operations;
   return operations;
 }
-
-std::string systemErrorMessage(std::uint32_t code) {
-  return platform::systemErrorText(static_cast<int>(code));
-}

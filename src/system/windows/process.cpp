@@ -1,33 +1,16 @@
 #include <windows.h>
-#include <winsock2.h>
 
 #include <malloc.h>
 
-#include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/text.hpp"
-#include "system/operations.hpp"
+#include "system/process.hpp"
 
 namespace platform {
 
 namespace {
-
-// FormatMessageW into a buffer the system allocates; 0 characters when it has no message.
-std::string formatSystemMessage(DWORD code, DWORD language) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (length == 0 || buffer == nullptr) return {};
-  std::u16string_view text(reinterpret_cast<const char16_t*>(buffer), length);
-  while (!text.empty() && (text.back() == u'\r' || text.back() == u'\n')) text.remove_suffix(1);
-  std::string message = utf16ToUtf8(text);
-  LocalFree(buffer);
-  return message;
-}
 
 std::wstring toWide(std::string_view text) {
   const std::u16string wide = utf8ToUtf16(text);
@@ -93,32 +76,6 @@ void writeStandardError(std::string_view bytes) noexcept {
     }
     bytes.remove_prefix(written);
   }
-}
-
-std::string systemErrorText(int code) {
-  const auto value = static_cast<DWORD>(code);
-  std::string message = formatSystemMessage(value, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
-  if (message.empty()) message = formatSystemMessage(value, 0);
-  if (message.empty()) message = "winapi error #" + std::to_string(value);
-  return message;
-}
-
-const bool listenerReusesAddress = false;
-
-unsigned servingThreads() {
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-bool connectionLostBeforeAccept(int code) {
-  // AcceptEx reports a connection that the client reset before it was accepted as
-  // ERROR_NETNAME_DELETED on Windows and as ERROR_UNEXP_NET_ERR under Wine.
-  return code == ERROR_NETNAME_DELETED || code == ERROR_UNEXP_NET_ERR || code == WSAECONNRESET ||
-         code == WSAECONNABORTED;
-}
-
-bool outOfDescriptors(int code) {
-  return code == WSAEMFILE || code == WSAENOBUFS || code == ERROR_TOO_MANY_OPEN_FILES ||
-         code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_NO_SYSTEM_RESOURCES;
 }
 
 void prepareProcess() {

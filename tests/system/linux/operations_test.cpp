@@ -3,6 +3,7 @@
 // kind, and one whose files carry fields that older kernels lack.
 
 #include "system/linux/operations.hpp"
+#include "system/error_codes.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -59,7 +60,7 @@ TEST(LinuxOperations, ReadCapturedProcFilesOfSeveralKernels) {
     } else {
       ASSERT_FALSE(memory.has_value());
       EXPECT_EQ(memory.error().text(), "The data is invalid.");
-      EXPECT_EQ(memory.error().code, 13);
+      EXPECT_EQ(memory.error().code, windowsError(13));
     }
 
     const auto cpu = readCPUTimes(*ops);
@@ -74,10 +75,10 @@ TEST(LinuxOperations, AMissingProcRootFailsWithTheSystemsCode) {
   const auto memory = readMemory(*ops);
   ASSERT_FALSE(memory.has_value());
   EXPECT_EQ(memory.error().text(), "The system cannot find the file specified.");
-  EXPECT_EQ(memory.error().code, 2);
+  EXPECT_EQ(memory.error().code, windowsError(2));
   const auto cpu = readCPUTimes(*ops);
   ASSERT_FALSE(cpu.has_value());
-  EXPECT_EQ(cpu.error().code, 2);
+  EXPECT_EQ(cpu.error().code, windowsError(2));
 }
 
 }  // namespace

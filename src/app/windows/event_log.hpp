@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "app/log.hpp"
+#include "log/log.hpp"
 
 namespace platform {
 
@@ -11,8 +11,8 @@ namespace platform {
 inline constexpr wchar_t eventSourceName[] = L"Brellan Agent";
 
 // While it lives, every log message goes to the Application log as one event (information,
-// warning or error by severityOf) instead of to standard error; the previous sink comes back
-// when it ends. When the event source cannot be opened the log stays as it was.
+// warning or error, as its call site said) instead of to standard error; the previous sink comes
+// back when it ends. When the event source cannot be opened the log stays as it was.
 class eventLogSession {
  public:
   eventLogSession();

@@ -1,7 +1,7 @@
 // The Windows service BrellanAgent: the same program as the console one, started and stopped
 // by the Service Control Manager, logging to the Event Log.
 
-#include "system/service.hpp"
+#include "app/service.hpp"
 
 #include <windows.h>
 // After windows.h, which it needs.
@@ -13,9 +13,9 @@
 #include <string>
 #include <utility>
 
-#include "app/log.hpp"
 #include "app/stop_control.hpp"
-#include "system/windows/event_log.hpp"
+#include "app/windows/event_log.hpp"
+#include "log/log.hpp"
 
 namespace platform {
 
@@ -104,7 +104,7 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
   {
     const eventLogSession eventLog;
     if (const auto ran = s.program(onListening); !ran) {
-      logLine(ran.error().text());
+      logError(ran.error().text());
       exitCode = startFailedExitCode;
     }
   }

@@ -8,8 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.hpp"
+#include "log/log.hpp"
 #include "support/log_capture.hpp"
+#include "system/process.hpp"
 
 TEST(LogLine, FormatsLocalTimeThenMessage) {
   std::tm t{};
@@ -34,7 +35,7 @@ TEST(LogLine, ConcurrentWritersNeverInterleave) {
   for (int t = 0; t < threads; ++t) {
     writers.emplace_back([t] {
       const std::string message = "writer " + std::to_string(t) + " " + std::string(300, 'a' + t);
-      for (int i = 0; i < linesPerThread; ++i) logLine(message);
+      for (int i = 0; i < linesPerThread; ++i) logInfo(message);
     });
   }
   for (auto& w : writers) w.join();
@@ -55,24 +56,44 @@ TEST(LogSink, TakesEachMessageWithItsLineUntilReplacedThenStandardErrorAgain) {
   standardErrorCapture standardError;
   {
     const logCapture outer;
-    logLine("one");
+    logInfo("one");
     {
       const logCapture inner;
-      logLine("two");
+      logInfo("two");
       EXPECT_EQ(inner.messages(), std::vector<std::string>{"two"});
       EXPECT_TRUE(inner.wellFormed());
     }
-    logLine("three\n");  // a message that ends its own line gets no second newline
+    logInfo("three\n");  // a message that ends its own line gets no second newline
     EXPECT_EQ(outer.messages(), (std::vector<std::string>{"one", "three\n"}));
     const std::vector<std::string> lines = outer.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(logLineMessage(lines[0]), "one");
     EXPECT_EQ(logLineMessage(lines[1]), "three");
   }
-  logLine("four");
+  logInfo("four");
   const std::vector<std::string> lines = standardError.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(logLineMessage(lines[0]), "four");
+}
+
+// The level goes to the sink beside the message; the line itself is the same for every level.
+TEST(LogSink, EachCallSaysItsLevelAndTheLineCarriesNone) {
+  standardErrorCapture standardError;
+  {
+    const logCapture log;
+    logInfo("information");
+    logWarning("warning");
+    logError("error");
+    EXPECT_EQ(log.levels(),
+              (std::vector<logLevel>{logLevel::information, logLevel::warning, logLevel::error}));
+    EXPECT_TRUE(log.wellFormed());
+  }
+  logWarning("warning on standard error");
+  logError("error on standard error");
+  const std::vector<std::string> lines = standardError.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(logLineMessage(lines[0]), "warning on standard error");
+  EXPECT_EQ(logLineMessage(lines[1]), "error on standard error");
 }
 
 TEST(LogSink, ConcurrentWritersReachTheSinkOneAtATime) {
@@ -82,10 +103,24 @@ TEST(LogSink, ConcurrentWritersReachTheSinkOneAtATime) {
   std::vector<std::thread> writers;
   for (int t = 0; t < threads; ++t) {
     writers.emplace_back([t] {
-      for (int i = 0; i < linesPerThread; ++i) logLine("writer " + std::to_string(t));
+      for (int i = 0; i < linesPerThread; ++i) logInfo("writer " + std::to_string(t));
     });
   }
   for (auto& w : writers) w.join();
   EXPECT_EQ(log.messages().size(), static_cast<std::size_t>(threads * linesPerThread));
   EXPECT_TRUE(log.wellFormed());
+}
+
+// The fatal path is the agent's own failure: its line is an error, and then the process ends
+// with status 1.
+TEST(LogFatal, WritesAnErrorThenEndsTheProcessWithStatusOne) {
+  EXPECT_EXIT(
+      {
+        setLogSink([](logLevel level, std::string_view message, std::string_view) {
+          const std::string_view name = level == logLevel::error ? "error" : "not an error";
+          platform::writeStandardError(std::string(name) + ": " + std::string(message) + "\n");
+        });
+        logFatal("server failed: boom");
+      },
+      testing::ExitedWithCode(1), "error: server failed: boom");
 }

@@ -1,10 +1,10 @@
-#include "app/log.hpp"
+#include "log/log.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
-#include "system/operations.hpp"
+#include "system/process.hpp"
 
 std::string formatLogLine(const std::tm& t, std::string_view message) {
   char stamp[32];
@@ -32,12 +32,12 @@ logState& state() {
   return instance;
 }
 
-void writeLine(std::string_view message) {
+void writeLine(logLevel level, std::string_view message) {
   const std::string line = formatLogLine(platform::localTime(std::time(nullptr)), message);
   logState& s = state();
   std::lock_guard lock(s.mutex);
   if (s.sink) {
-    s.sink(message, line);
+    s.sink(level, message, line);
   } else {
     platform::writeStandardError(line);
   }
@@ -45,12 +45,20 @@ void writeLine(std::string_view message) {
 
 }  // namespace
 
-void logLine(std::string_view message) {
-  writeLine(message);
+void logInfo(std::string_view message) {
+  writeLine(logLevel::information, message);
+}
+
+void logWarning(std::string_view message) {
+  writeLine(logLevel::warning, message);
+}
+
+void logError(std::string_view message) {
+  writeLine(logLevel::error, message);
 }
 
 void logFatal(std::string_view message) {
-  writeLine(message);
+  writeLine(logLevel::error, message);
   std::_Exit(1);
 }
 

@@ -1,4 +1,4 @@
-#include "system/service.hpp"
+#include "app/service.hpp"
 
 namespace platform {
 

@@ -1,8 +1,7 @@
-#include "system/windows/event_log.hpp"
+#include "app/windows/event_log.hpp"
 
 #include <string>
 
-#include "app/log_severity.hpp"
 #include "base/text.hpp"
 #include "messages.h"
 
@@ -15,24 +14,24 @@ struct eventKind {
   DWORD id;
 };
 
-eventKind eventKindFor(logSeverity severity) {
-  switch (severity) {
-    case logSeverity::error:
+eventKind eventKindFor(logLevel level) {
+  switch (level) {
+    case logLevel::error:
       return {EVENTLOG_ERROR_TYPE, AGENT_EVENT_ERROR};
-    case logSeverity::warning:
+    case logLevel::warning:
       return {EVENTLOG_WARNING_TYPE, AGENT_EVENT_WARNING};
-    case logSeverity::information:
+    case logLevel::information:
       break;
   }
   return {EVENTLOG_INFORMATION_TYPE, AGENT_EVENT_INFORMATION};
 }
 
 // The message alone: the Event Log keeps its own time stamp.
-void reportMessage(HANDLE source, std::string_view message) {
+void reportMessage(HANDLE source, logLevel level, std::string_view message) {
   const std::u16string wide = utf8ToUtf16(message);
   const std::wstring text(wide.begin(), wide.end());
   const wchar_t* strings[] = {text.c_str()};
-  const eventKind kind = eventKindFor(severityOf(message));
+  const eventKind kind = eventKindFor(level);
   ReportEventW(source, kind.type, 0, kind.id, nullptr, 1, 0, strings, nullptr);
 }
 
@@ -40,9 +39,10 @@ void reportMessage(HANDLE source, std::string_view message) {
 
 eventLogSession::eventLogSession() : source_(RegisterEventSourceW(nullptr, eventSourceName)) {
   if (source_ == nullptr) return;
-  previous_ = setLogSink([source = source_](std::string_view message, std::string_view) {
-    reportMessage(source, message);
-  });
+  previous_ =
+      setLogSink([source = source_](logLevel level, std::string_view message, std::string_view) {
+        reportMessage(source, level, message);
+      });
 }
 
 eventLogSession::~eventLogSession() {

@@ -1,0 +1,30 @@
+#pragma once
+
+// How the server treats the system's sockets where the platforms differ: one implementation per
+// platform, system/windows/sockets.cpp and system/linux/sockets.cpp. Codes are the system's own
+// (platform::systemError).
+
+namespace platform {
+
+// Whether a listener sets SO_REUSEADDR, so that a restarted agent can bind while old
+// connections wait out TIME_WAIT. On Windows the same option would let another process take
+// over the port, so it stays off there.
+extern const bool listenerReusesAddress;
+
+// How many threads serve connections all the time. One on Linux: with epoll one thread waits
+// for the system and hands each event to another that runs it, so two serving threads wake
+// each other for nearly every event, which costs more CPU and spreads the latencies more than
+// the second thread gains (measured against one thread on the same machine). One per core on
+// Windows, where a completion port gives each completion straight to a waiting thread.
+unsigned servingThreads();
+
+// True when an accept failed with this code because of the one connection it was taking (the
+// client reset it, or the network dropped it, while it waited in the listener's queue), not
+// because of the listener or the process: the next connection can be accepted at once.
+bool connectionLostBeforeAccept(int code);
+
+// True when an accept failed with this code because the process or the system has no
+// descriptor (or socket buffer) left for the new connection.
+bool outOfDescriptors(int code);
+
+}  // namespace platform
