@@ -26,9 +26,7 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.error
 import urllib.parse
-import urllib.request
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LINUX_BUILD = os.path.join(REPO, "build", "linux")
@@ -38,6 +36,7 @@ BENCH_BUILD = os.path.join(REPO, "build", "bench")
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 from harness.agent import serve  # noqa: E402
 from harness.http import free_port, read_response  # noqa: E402
+from harness.processes import Processes, wait_for_http  # noqa: E402
 from harness.probes import (CLOCK_TICKS, cpu_ns, cpu_ticks, rss_split,  # noqa: E402
                             tree_rss_kib, tree_user_and_system_ticks)
 
@@ -77,58 +76,7 @@ def build_probe():
     return os.path.join(BENCH_BUILD, "bench", "probe")
 
 
-# ---- processes ----------------------------------------------------------------------------
-
-class Processes:
-    """The servers started by this script, ended by their ids in reverse order."""
-
-    def __init__(self):
-        self.started = []
-
-    def start(self, name, command, **kwargs):
-        # A session of its own, as the harness gives the agent: with the scheduler's autogroups
-        # (Linux's default on desktops and many servers) every session shares the CPU as one
-        # group, so a server left in this script's session would compete thread by thread with
-        # the load generator while the agent does not.
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, start_new_session=True,
-                                   **kwargs)
-        self.started.append((name, lambda: self.stop(process)))
-        return process
-
-    def add(self, name, agent):
-        """An agent the harness started; Agent.stop ends its process group."""
-        self.started.append((name, agent.stop))
-        return agent
-
-    def stop(self, process):
-        if process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-
-    def stop_all(self):
-        for _, stop in reversed(self.started):
-            stop()
-        self.started.clear()
-
-
-def wait_for_http(url, process, timeout=15):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            raise RuntimeError(f"{url}: server exited with status {process.returncode}")
-        try:
-            with urllib.request.urlopen(url, timeout=2) as response:
-                return response.read()
-        except urllib.error.HTTPError as e:
-            raise RuntimeError(f"{url}: status {e.code}") from e
-        except OSError:
-            time.sleep(0.1)
-    raise RuntimeError(f"{url}: no answer within {timeout}s")
-
+# ---- servers ------------------------------------------------------------------------------
 
 def start_agent(processes, binary, workdir, wrapper=()):
     """The agent on a free loopback port, working in workdir with its config.json there: the
@@ -138,12 +86,12 @@ def start_agent(processes, binary, workdir, wrapper=()):
     copy = os.path.join(workdir, "brellan-agent")
     shutil.copy2(binary, copy)
     agent, port = serve(workdir=workdir, binary=copy, wrapper=wrapper)
-    processes.add("agent", agent)
+    processes.add(agent)
     url = f"http://127.0.0.1:{port}/health_check"
     try:
         body = wait_for_http(url, agent.process)
-    except RuntimeError as e:
-        raise RuntimeError(f"{e}; agent log: {agent.all_lines!r}") from e
+    except AssertionError as e:
+        raise AssertionError(f"{e}; agent log: {agent.all_lines!r}") from None
     return agent, port, url, body
 
 
@@ -181,12 +129,10 @@ http {{
 }}
 """)
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-    process = processes.start("nginx", [*wrapper, nginx, "-p", workdir, "-c", config,
-                                        "-e", os.path.join(workdir, "error.log")],
-                              stdout=subprocess.DEVNULL,
-                              stderr=open(os.path.join(workdir, "stderr.log"), "wb"))
+    process = processes.start([*wrapper, nginx, "-p", workdir, "-c", config,
+                               "-e", os.path.join(workdir, "error.log")])
     url = f"http://127.0.0.1:{port}/health_check"
-    served = wait_for_http(url, process)
+    served = process.wait_for_http(url)
     if served != report:
         raise RuntimeError("nginx does not serve the report file as it is")
     return process, url
@@ -200,11 +146,9 @@ def start_node_exporter(processes, workdir, port):
     command = [binary, "--collector.disable-defaults", "--collector.meminfo",
                "--collector.filesystem", "--collector.cpu", "--collector.time",
                f"--web.listen-address=127.0.0.1:{port}", "--web.max-requests=0"]
-    process = processes.start("node_exporter", command, cwd=workdir,
-                              stdout=subprocess.DEVNULL,
-                              stderr=open(os.path.join(workdir, "stderr.log"), "wb"))
+    process = processes.start(command, cwd=workdir)
     url = f"http://127.0.0.1:{port}/metrics"
-    wait_for_http(url, process)
+    process.wait_for_http(url)
     return process, url
 
 
@@ -445,7 +389,7 @@ def open_idle(port, count, into):
         s.sendall(REQUEST)
         response, _ = read_response(s)
         if response.version != "HTTP/1.1" or response.status != 200:
-            raise RuntimeError(f"unexpected answer {response.raw_head[:40]!r}")
+            raise RuntimeError(f"unexpected answer {response.head[:40]!r}")
         into.append(s)
 
 

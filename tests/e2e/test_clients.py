@@ -18,6 +18,7 @@ import urllib.request
 from harness.agent import serve
 from harness.faults import MissingSystemDrive
 from harness.http import free_port, read_response
+from harness.processes import Helper
 from harness.report import ERROR_BODY, check_report
 
 DEPLOY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy")
@@ -167,41 +168,6 @@ class CheckHttp(unittest.TestCase):
                 self.assertIn("503", result.stdout)
 
 
-class Process:
-    """A helper server started for one test, its output kept in a file for failures."""
-
-    def __init__(self, command, port):
-        self.output = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.output,
-                                        stderr=subprocess.STDOUT, start_new_session=True)
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=1):
-                    return
-            except OSError:
-                if self.process.poll() is not None or time.monotonic() > deadline:
-                    self.stop()
-                    raise AssertionError(f"{command[0]} did not start: {self.log()}")
-                time.sleep(0.1)
-
-    def log(self):
-        if self.output.closed:
-            return ""
-        self.output.seek(0)
-        return self.output.read().decode("utf-8", "replace")[-4000:]
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.output.close()
-
-
 def get(address):
     with urllib.request.urlopen(address, timeout=10) as response:
         return response.read().decode()
@@ -212,10 +178,10 @@ class Blackbox(unittest.TestCase):
 
     def setUp(self):
         self.exporter_port = free_port()
-        self.exporter = Process([BLACKBOX, f"--config.file={DEPLOY}/blackbox.yml",
-                                 f"--web.listen-address=127.0.0.1:{self.exporter_port}"],
-                                self.exporter_port)
+        self.exporter = Helper([BLACKBOX, f"--config.file={DEPLOY}/blackbox.yml",
+                                f"--web.listen-address=127.0.0.1:{self.exporter_port}"])
         self.addCleanup(self.exporter.stop)
+        self.exporter.wait_for_port(self.exporter_port)
 
     def probe(self, target):
         query = urllib.parse.urlencode({"module": "brellan_agent", "target": target})
@@ -257,10 +223,11 @@ class Blackbox(unittest.TestCase):
         with open(os.path.join(work.name, "brellan-agents.yml"), "w") as f:
             json.dump([{"targets": sorted(expected)}], f)
         port = free_port()
-        server = Process([PROMETHEUS, f"--config.file={work.name}/prometheus.yml",
-                          f"--storage.tsdb.path={work.name}/data",
-                          f"--web.listen-address=127.0.0.1:{port}"], port)
+        server = Helper([PROMETHEUS, f"--config.file={work.name}/prometheus.yml",
+                         f"--storage.tsdb.path={work.name}/data",
+                         f"--web.listen-address=127.0.0.1:{port}"])
         self.addCleanup(server.stop)
+        server.wait_for_port(port)
         # Every target is first scraped within one scrape interval (15 s) of the start.
         query = urllib.parse.urlencode({"query": 'probe_success{job="brellan_agent"}'})
         deadline = time.monotonic() + 60

@@ -30,7 +30,11 @@ class HealthCheck(unittest.TestCase):
         agent, port = start_serving(self)
         started = time.monotonic()
         first = check_report(self, request(port).body)
-        if time.monotonic() - started < 0.9:
+        took = time.monotonic() - started
+        with self.subTest("0 in the first second"):
+            if took >= 0.9:
+                self.skipTest(f"the first report came {took:.2f} s after the agent began serving:"
+                              f" too late to be sure it fell in the agent's first second")
             self.assertEqual(first["cpu"]["used_percent"], 0)
         # Keep a core busy so that the measured share is above zero.
         stop = time.monotonic() + 3.5
@@ -70,7 +74,7 @@ class HealthCheck(unittest.TestCase):
                     # Such a client sends its body only once it has the interim answer.
                     sock.sendall(head + framing + b"\r\n")
                     interim, rest = read_response(sock)
-                    self.assertEqual(interim.raw_head, b"HTTP/1.1 100 Continue")
+                    self.assertEqual(interim.head, b"HTTP/1.1 100 Continue")
                     self.assertEqual(rest, b"")
                     sock.sendall(body)
                     final, rest = read_response(sock, buffer=rest)

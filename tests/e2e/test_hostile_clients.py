@@ -15,95 +15,20 @@ import unittest
 
 from harness.agent import start_serving
 from harness.build import BINARY, IS_WINDOWS, PLATFORM_TAG, SANITIZER
-from harness.http import end_connection, free_port, request
+from harness.http import (end_connection, exchange_and_close, free_port, parse_responses,
+                          read_responses, read_until_closed, request, split_responses)
 from harness.load import PipeliningFlood, latency_figures, probe_for
 from harness.probes import cpu_seconds, open_fds, rss_kib, settled_fds
 
 REPORT = b"GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n"
 MiB = 1 << 20
 
-# Resident memory is not compared under a sanitizer, whose bookkeeping grows by design
-# (AddressSanitizer keeps freed memory in quarantine). Open descriptors are counted on Linux
-# only: Wine keeps sockets' descriptors in its server and caches them in the process.
-
-
-class Parsed:
-    def __init__(self, status, headers, body, head):
-        self.status, self.headers, self.body, self.head = status, headers, body, head
-
-    def header(self, name):
-        values = [v for n, v in self.headers if n.lower() == name.lower()]
-        return values[0] if values else None
-
-
-def parse_responses(data):
-    """Splits a byte stream into responses (none of them to HEAD), checking their form."""
-    responses = []
-    while data:
-        end = data.find(b"\r\n\r\n")
-        if end < 0:
-            raise AssertionError(f"truncated response head: {data[:200]!r}")
-        head = data[:end]
-        lines = head.split(b"\r\n")
-        version, status, _ = lines[0].split(b" ", 2)
-        if version not in (b"HTTP/1.1", b"HTTP/1.0") or not status.isdigit():
-            raise AssertionError(f"bad status line {lines[0]!r}")
-        headers = []
-        for line in lines[1:]:
-            name, sep, value = line.partition(b": ")
-            if not sep or not name or any(c < 0x20 or c >= 0x7F for c in line):
-                raise AssertionError(f"bad header line {line!r}")
-            headers.append((name.decode(), value.decode()))
-        lengths = [v for n, v in headers if n.lower() == "content-length"]
-        if len(lengths) != 1:
-            raise AssertionError(f"not one Content-Length: {head!r}")
-        length = int(lengths[0])
-        body = data[end + 4:end + 4 + length]
-        if len(body) != length:
-            raise AssertionError(f"body shorter than its Content-Length: {data!r}")
-        responses.append(Parsed(int(status), headers, body, head))
-        data = data[end + 4 + length:]
-    return responses
-
-
-def read_until_closed(sock, timeout=10):
-    """Everything the agent sends until it closes the connection."""
-    sock.settimeout(timeout)
-    data = b""
-    while True:
-        try:
-            chunk = sock.recv(65536)
-        except ConnectionResetError:
-            return data
-        except socket.timeout:
-            raise AssertionError(f"the agent kept the connection open; got {data[:300]!r}")
-        if not chunk:
-            return data
-        data += chunk
-
-
-def read_responses(sock, count, timeout=10):
-    """Exactly count responses (none of them to HEAD) from an open connection."""
-    sock.settimeout(timeout)
-    data = b""
-    while True:
-        try:
-            responses = parse_responses(data)
-            if len(responses) >= count:
-                return responses
-        except AssertionError:
-            pass  # not complete yet
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise AssertionError(f"connection closed after {data!r}")
-        data += chunk
-
-
-def exchange_and_close(port, raw):
-    """Sends raw bytes on a new connection; the responses, once the agent has closed it."""
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
-        sock.sendall(raw)
-        return parse_responses(read_until_closed(sock))
+# Why some checks cannot run on every build; they report themselves skipped there. Resident
+# memory is not compared under a sanitizer, and open descriptors are counted on Linux only.
+SANITIZER_MEMORY = ("resident memory is not compared under a sanitizer, whose bookkeeping grows "
+                    "by design (AddressSanitizer keeps freed memory in quarantine)")
+WINE_DESCRIPTORS = ("descriptors are not counted under Wine, which keeps sockets' descriptors in "
+                    "its server and caches them in the process")
 
 
 def pipeline_reports(port, count, progress=None):
@@ -117,35 +42,25 @@ def pipeline_reports(port, count, progress=None):
 
         sender = threading.Thread(target=send_all, daemon=True)
         sender.start()
-        buffer = bytearray()
+        buffer = b""
         answered = 0
         platform = b'"platform":"' + PLATFORM_TAG.encode() + b'"'
         while answered < count:
             chunk = sock.recv(1 << 20)
             if not chunk:
                 raise AssertionError(f"connection closed after {answered} answers")
-            buffer += chunk
-            pos = 0
-            while True:
-                end = buffer.find(b"\r\n\r\n", pos)
-                if end < 0:
-                    break
-                head = bytes(buffer[pos:end])
-                length = int(head[head.index(b"Content-Length: ") + 16:].split(b"\r\n", 1)[0])
-                if len(buffer) < end + 4 + length:
-                    break
-                body = bytes(buffer[end + 4:end + 4 + length])
+            responses, buffer = split_responses(buffer + chunk)
+            for response in responses:
+                head, body = response.head, response.body
                 if (not head.startswith(b"HTTP/1.1 200 OK\r\n") or platform not in body
                         or not body.startswith(b'{"time_now":"') or not body.endswith(b"}\n")):
                     raise AssertionError(f"answer {answered}: {head!r} {body!r}")
                 answered += 1
                 if progress:
                     progress(answered)
-                pos = end + 4 + length
-            del buffer[:pos]
         sender.join()
-        if buffer:
-            raise AssertionError(f"more than {count} answers: {bytes(buffer[:200])!r}")
+        if answered > count or buffer:
+            raise AssertionError(f"more than {count} answers: {buffer[:200]!r}")
 
 
 class HostileClients(unittest.TestCase):
@@ -401,7 +316,9 @@ class HostileClients(unittest.TestCase):
                 per = (idle - before) / count
                 print(f"\n{name}: {count} idle connections, resident KiB {before} -> {idle} "
                       f"({per:.1f} each) -> {after} after closing")
-                if SANITIZER is None:
+                with self.subTest("resident memory"):
+                    if SANITIZER is not None:
+                        self.skipTest(SANITIZER_MEMORY)
                     self.assertLess(per, 32)
                     self.assertLess(after - before, count * 32)
                 agent.stop()
@@ -456,7 +373,9 @@ class HostileClients(unittest.TestCase):
         after = rss_kib(agent.process.pid)
         print(f"\n1 GiB bodies: {sent_sized / MiB:.0f} MiB (Content-Length) and {sent / MiB:.0f} "
               f"MiB (chunked) sent before the agent closed; resident KiB {before} -> {after}")
-        if SANITIZER is None:
+        with self.subTest("resident memory"):
+            if SANITIZER is not None:
+                self.skipTest(SANITIZER_MEMORY)
             self.assertLess(after - before, 8 * 1024)
 
         # A body up to 256 KiB is read and dropped, and the connection kept.
@@ -483,7 +402,9 @@ class HostileClients(unittest.TestCase):
                 sock.sendall(b"GET /health_check HTTP/1.1\r\nHo")  # gone mid-request
             sock.close()
         self.assert_served_normally(port)
-        if fds_before is not None:
+        with self.subTest("open descriptors"):
+            if fds_before is None:
+                self.skipTest(WINE_DESCRIPTORS)
             deadline = time.monotonic() + 5
             while open_fds(agent.process.pid) != fds_before and time.monotonic() < deadline:
                 time.sleep(0.05)
@@ -734,10 +655,12 @@ class HostileClients(unittest.TestCase):
                 rss.append(rss_kib(pid))
 
         pipeline_reports(port, count, sample)
-        if SANITIZER is None:
+        print(f"\n{count} pipelined answers; resident KiB at each tenth: {rss}")
+        with self.subTest("resident memory"):
+            if SANITIZER is not None:
+                self.skipTest(SANITIZER_MEMORY)
             # After the first tenth, memory stays where it was.
             self.assertLess(max(rss[1:]) - rss[0], 4 * 1024, rss)
-        print(f"\n{count} pipelined answers; resident KiB at each tenth: {rss}")
 
     @unittest.skipIf(IS_WINDOWS or SANITIZER is not None,
                      "takes many minutes under Wine or a sanitizer; the plain build runs it")

@@ -59,7 +59,9 @@ class Package(unittest.TestCase):
             self.assertEqual(readme.count(b"\n"), readme.count(b"\r\n"))
         else:
             self.assertNotIn(b"\r", readme)
-        if not IS_WINDOWS:
+        with self.subTest("executable"):
+            if IS_WINDOWS:
+                self.skipTest("a .zip keeps no execute permission, and Windows asks for none")
             self.assertTrue(os.access(os.path.join(self.folder, EXECUTABLE), os.X_OK))
 
     @unittest.skipUnless(IS_WINDOWS, "imports of a Windows executable")

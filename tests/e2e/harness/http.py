@@ -1,7 +1,10 @@
 """Plain HTTP/1.1 over loopback sockets, byte for byte: what a request sends is exactly what the
-test wrote, and a response is read off the socket as it came."""
+test wrote, and a response is read off the socket as it came, its form checked on the way."""
 
+import re
 import socket
+
+_NOT_PRINTABLE = re.compile(rb"[^\x20-\x7e]")
 
 
 def free_port():
@@ -12,21 +15,75 @@ def free_port():
 
 
 class Response:
-    def __init__(self, version, status, reason, headers, body, raw_head):
+    """One response: the version, status and reason of its status line, its header fields as
+    (name, value) pairs in the order they came, its body, and its head as it came (the status
+    line and the header lines, without the blank line that ends them)."""
+
+    def __init__(self, version, status, reason, headers, body, head):
         self.version = version
         self.status = status
         self.reason = reason
         self.headers = headers
         self.body = body
-        self.raw_head = raw_head
+        self.head = head
 
     def header(self, name):
-        return self.headers.get(name.lower())
+        """The value of the first field of that name, in any case; None when there is none."""
+        name = name.lower()
+        return next((value for field, value in self.headers if field.lower() == name), None)
+
+
+def parse_head(head):
+    """(version, status, reason, headers) of a response head, checking its form: an HTTP/1.1 or
+    HTTP/1.0 status line with a numeric status, and header lines `name: value` of printable
+    ASCII only, so that nothing a client sent can have broken a line or added one."""
+    lines = head.split(b"\r\n")
+    parts = lines[0].split(b" ", 2)
+    if len(parts) != 3 or parts[0] not in (b"HTTP/1.1", b"HTTP/1.0") or not parts[1].isdigit():
+        raise AssertionError(f"bad status line {lines[0]!r}")
+    headers = []
+    for line in lines[1:]:
+        name, sep, value = line.partition(b": ")
+        if not sep or not name or _NOT_PRINTABLE.search(line):
+            raise AssertionError(f"bad header line {line!r}")
+        headers.append((name.decode(), value.decode()))
+    return parts[0].decode(), int(parts[1]), parts[2].decode("latin-1"), headers
+
+
+def split_responses(data):
+    """The whole responses at the start of data (none of them to HEAD, each with exactly one
+    Content-Length), and the bytes after them: the start of a response not yet whole, or
+    nothing."""
+    responses, pos = [], 0
+    while (end := data.find(b"\r\n\r\n", pos)) >= 0:
+        head = bytes(data[pos:end])
+        version, status, reason, headers = parse_head(head)
+        lengths = [value for name, value in headers if name.lower() == "content-length"]
+        if len(lengths) != 1:
+            raise AssertionError(f"not one Content-Length: {head!r}")
+        body_end = end + 4 + int(lengths[0])
+        if len(data) < body_end:
+            break
+        responses.append(Response(version, status, reason, headers, bytes(data[end + 4:body_end]),
+                                  head))
+        pos = body_end
+    return responses, data[pos:]
+
+
+def parse_responses(data):
+    """Splits the whole of a byte stream into responses (none of them to HEAD), checking their
+    form; a response cut short fails."""
+    responses, rest = split_responses(data)
+    if rest:
+        raise AssertionError(f"a response cut short after {len(responses)} whole ones: "
+                             f"{rest[:300]!r}")
+    return responses
 
 
 def read_response(sock, head_only=False, buffer=b""):
     """Reads one response from the socket; returns it and any bytes after it. buffer holds bytes
-    already read past the previous response of the connection."""
+    already read past the previous response of the connection. A response without a
+    Content-Length (100 Continue, or one that ends when the server closes) has no body here."""
     data = buffer
     while b"\r\n\r\n" not in data:
         chunk = sock.recv(65536)
@@ -34,19 +91,56 @@ def read_response(sock, head_only=False, buffer=b""):
             raise ConnectionError(f"connection closed mid-head: {data!r}")
         data += chunk
     head, _, rest = data.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    version, status, reason = lines[0].split(" ", 2)
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    length = 0 if head_only else int(headers.get("content-length", "0"))
+    version, status, reason, headers = parse_head(head)
+    response = Response(version, status, reason, headers, b"", head)
+    length = 0 if head_only else int(response.header("content-length") or "0")
     while len(rest) < length:
         chunk = sock.recv(65536)
         if not chunk:
             raise ConnectionError("connection closed mid-body")
         rest += chunk
-    return Response(version, int(status), reason, headers, rest[:length], head), rest[length:]
+    response.body = rest[:length]
+    return response, rest[length:]
+
+
+def read_responses(sock, count, timeout=10):
+    """At least count responses (none of them to HEAD) from an open connection: all the whole
+    ones that came with them."""
+    sock.settimeout(timeout)
+    responses, data = [], b""
+    while True:
+        more, data = split_responses(data)
+        responses += more
+        if len(responses) >= count:
+            return responses
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError(f"connection closed after {len(responses)} responses and "
+                                 f"{data!r}")
+        data += chunk
+
+
+def read_until_closed(sock, timeout=10):
+    """Everything the server sends until it closes the connection (with a reset or not)."""
+    sock.settimeout(timeout)
+    data = b""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            return data
+        except socket.timeout:
+            raise AssertionError(f"the server kept the connection open; got {data[:300]!r}")
+        if not chunk:
+            return data
+        data += chunk
+
+
+def exchange_and_close(port, raw):
+    """Sends raw bytes on a new connection; the responses, once the server has closed it."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(raw)
+        return parse_responses(read_until_closed(sock))
 
 
 def request(port, method="GET", target="/health_check", headers=None, body=b"",
