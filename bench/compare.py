@@ -5,14 +5,18 @@ Builds the Linux release binary, starts the three servers on free loopback ports
 in turn (A B C, A B C, ...): wrk with keep-alive, with a new connection per request
 (Connection: close) and with check_http's HTTP/1.0 requests; then bench/probe, one request per
 new connection timed from before connect() to the answer's last byte, with 1 and 50 clients.
-Prints throughput, latency, the servers' CPU per request, resident memory and the ratios. The
-scale run measures the agent alone: CPU while idle, resident memory after a million requests
-and with thousands of idle keep-alive connections.
+Prints throughput, latency, the servers' CPU per request, resident memory and the ratios. Every
+report reads the host afresh, so the agent is held against nginx serving the same bytes plus
+what those readings cost: for each kind of request it ends with the agent's CPU per request
+minus nginx's, beside the CPU of one collectStats call measured by bench/agent_bench just
+before the servers start. The scale run measures the agent alone: CPU while idle, resident
+memory after a million requests and with thousands of idle keep-alive connections.
 
 Every process started here is ended by its id when the script ends, also on failure.
 """
 
 import argparse
+import json
 import os
 import platform
 import re
@@ -66,14 +70,15 @@ def build_agent():
     return os.path.join(LINUX_BUILD, "brellan-agent")
 
 
-def build_probe():
-    """bench/probe, in the benchmarks' build folder as `make bench` makes it."""
+def build_bench_program(target):
+    """bench/probe or bench/agent_bench, in the benchmarks' build folder as `make bench` makes
+    them."""
     if not os.path.exists(os.path.join(BENCH_BUILD, "build.ninja")):
         subprocess.run(["cmake", "-S", REPO, "-B", BENCH_BUILD, "-G", "Ninja",
                         "-DCMAKE_BUILD_TYPE=Release", "-DAGENT_BENCHMARKS=ON",
                         "-DAGENT_TESTS=OFF"], check=True)
-    subprocess.run(["cmake", "--build", BENCH_BUILD, "--target", "probe"], check=True)
-    return os.path.join(BENCH_BUILD, "bench", "probe")
+    subprocess.run(["cmake", "--build", BENCH_BUILD, "--target", target], check=True)
+    return os.path.join(BENCH_BUILD, "bench", target)
 
 
 # ---- servers ------------------------------------------------------------------------------
@@ -293,6 +298,49 @@ def ends_by_closing(url, request):
             and response.header("transfer-encoding") is None)
 
 
+# ---- the readings' cost -------------------------------------------------------------------
+
+TIME_UNITS_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+
+
+def readings_cost(agent_bench, runs=5):
+    """What the readings of one report cost: the CPU time per call of bench/agent_bench's
+    collectStatsReal (every reading against the real system), in microseconds, over the given
+    runs of that microbenchmark: their median, lowest and highest."""
+    done = subprocess.run([agent_bench, "--benchmark_filter=^collectStatsReal$",
+                           "--benchmark_format=json", f"--benchmark_repetitions={runs}"],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"{agent_bench}: status {done.returncode}: {done.stderr.strip()}")
+    results = [b for b in json.loads(done.stdout)["benchmarks"]
+               if b["run_type"] == "iteration"]
+    failed = [b.get("error_message", "") for b in results if b.get("error_occurred")]
+    if failed or len(results) != runs:
+        raise RuntimeError(f"{agent_bench}: collectStatsReal gave {len(results)} of {runs} runs"
+                           f" {failed}")
+    times = sorted(b["cpu_time"] * TIME_UNITS_US[b["time_unit"]] for b in results)
+    return {"median": statistics.median(times), "low": times[0], "high": times[-1],
+            "runs": runs}
+
+
+def print_anchor(kinds, readings):
+    """For each kind of request measured, the agent's CPU per request minus nginx's (of the
+    medians, and round by round) beside what the readings of one report cost."""
+    log("the agent against nginx serving the same bytes plus the readings: the agent's CPU per"
+        " request minus nginx's (medians, then round by round), at most what the readings of one"
+        " report cost (collectStats, above)")
+    rows = [("kind", "agent - nginx", "each round", "readings", "target")]
+    for kind, summary in kinds:
+        agent, nginx = summary["agent"], summary["nginx"]
+        difference = agent["cpu_us"] - nginx["cpu_us"]
+        rounds = ", ".join(f"{a - n:+.1f}" for a, n in zip(agent["cpu_rounds"],
+                                                          nginx["cpu_rounds"]))
+        over = difference - readings["median"]
+        rows.append((kind, f"{difference:+.1f}us", rounds, f"{readings['median']:.1f}us",
+                     "within" if over <= 0 else f"over by {over:.1f}us"))
+    print_rows(rows)
+
+
 # ---- rounds -------------------------------------------------------------------------------
 
 def fmt_ms(value):
@@ -341,7 +389,8 @@ def compare(servers, rounds, measure, new_connections=False, probe=False):
     for name, _, process in servers:
         rs = runs[name]
         summary[name] = {key: statistics.median(x[key] for x in rs) for key in keys}
-        summary[name].update(errors=sum(x["errors"] for x in rs),
+        summary[name].update(cpu_rounds=[x["cpu_us"] for x in rs],
+                             errors=sum(x["errors"] for x in rs),
                              non2xx=sum(x["non2xx"] for x in rs),
                              rss=tree_rss_kib(process.pid))
     if probe:
@@ -477,6 +526,9 @@ def main():
     parser.add_argument("--probe-clients", default="1,50", metavar="N,N,...",
                         help="bench/probe's concurrent clients, one run each (default 1,50)")
     parser.add_argument("--probe", help="bench/probe binary (default: build it in build/bench)")
+    parser.add_argument("--agent-bench",
+                        help="bench/agent_bench binary, which measures what the readings of one"
+                             " report cost (default: build it in build/bench)")
     parser.add_argument("--idle-seconds", type=int, default=30)
     parser.add_argument("--million", type=int, default=1_000_000,
                         help="requests before measuring RSS in the scale run")
@@ -491,13 +543,21 @@ def main():
         if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
             sys.exit(f"{tool} is missing: run bench/bootstrap")
     binary = os.path.abspath(args.agent) if args.agent else build_agent()
-    probe = os.path.abspath(args.probe) if args.probe else build_probe()
+    probe = os.path.abspath(args.probe) if args.probe else build_bench_program("probe")
+    agent_bench = (os.path.abspath(args.agent_bench) if args.agent_bench
+                   else build_bench_program("agent_bench"))
     limit = raise_open_files()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
     log(f"machine: {machine_text()}")
     log(f"open-file limit: {limit}; load average at start: {loadavg()}")
+    # On a machine still quiet: no server runs yet.
+    readings = readings_cost(agent_bench)
+    log(f"the readings of one report (collectStats): {readings['median']:.2f}us of CPU, median of"
+        f" {readings['runs']} runs of bench/agent_bench ({readings['low']:.2f}"
+        f"-{readings['high']:.2f}us)")
     processes = Processes()
+    kinds = []  # (kind, summary of compare()) for the agent against nginx plus the readings
     with tempfile.TemporaryDirectory(prefix="agent-bench-") as tmp:
         # nginx started by root serves as an unprivileged user, which must reach the file.
         os.chmod(tmp, 0o755)
@@ -521,14 +581,16 @@ def main():
                 log()
                 log(f"keep-alive: {wrk}, {args.rounds} round(s) of"
                     f" {', '.join(name for name, _, _ in servers)}")
-                compare(servers, args.rounds, lambda _, url: run_wrk(url, args.seconds))
+                kinds.append(("keep-alive", compare(servers, args.rounds,
+                                                    lambda _, url: run_wrk(url, args.seconds))))
             if args.close_rounds:
                 log()
                 log(f"new connection per request: {wrk} -H 'Connection: close',"
                     f" {args.close_rounds} round(s)")
-                compare(servers, args.close_rounds,
-                        lambda _, url: run_wrk(url, args.seconds, header="Connection: close"),
-                        new_connections=True)
+                kinds.append(("Connection: close", compare(
+                    servers, args.close_rounds,
+                    lambda _, url: run_wrk(url, args.seconds, header="Connection: close"),
+                    new_connections=True)))
             if args.http10_rounds:
                 scripts, checked, closing = {}, [], []
                 for name, url, _ in servers:
@@ -548,18 +610,23 @@ def main():
                     log(f"  {', '.join(closing)}: the answer has no length and ends when the"
                         f" server closes; wrk counts each such answer as a request and as a read"
                         f" error besides")
-                compare(servers, args.http10_rounds,
-                        lambda name, url: run_wrk(url, args.seconds, script=scripts[name]),
-                        new_connections=True)
+                kinds.append(("HTTP/1.0", compare(
+                    servers, args.http10_rounds,
+                    lambda name, url: run_wrk(url, args.seconds, script=scripts[name]),
+                    new_connections=True)))
             for clients in probe_clients if args.probe_rounds else []:
                 log()
                 log(f"probes: bench/probe -c {clients} -d {args.seconds}, one request per new"
                     f" connection, from before connect() to the answer's last byte,"
                     f" {args.probe_rounds} round(s)")
-                compare(servers, args.probe_rounds,
-                        lambda _, url: run_probe(probe, url, args.seconds, clients),
-                        new_connections=True, probe=True)
+                kinds.append((f"probes, {clients} client{'s' if clients > 1 else ''}", compare(
+                    servers, args.probe_rounds,
+                    lambda _, url: run_probe(probe, url, args.seconds, clients),
+                    new_connections=True, probe=True)))
             processes.stop_all()
+            if kinds:
+                log()
+                print_anchor(kinds, readings)
 
             if not args.no_scale:
                 log()
