@@ -56,7 +56,7 @@ bench: bootstrap
 	cmake --preset bench
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target agent_bench probe
 	$(BENCH_BUILD)/bench/agent_bench
-	python3 bench/compare.py --probe $(BENCH_BUILD)/bench/probe $(BENCH_ARGS)
+	python3 bench/compare.py --probe $(BENCH_BUILD)/bench/probe --agent-bench $(BENCH_BUILD)/bench/agent_bench $(BENCH_ARGS)
 
 # Checking builds. build/asan and build/tsan run the whole suite, unit and end-to-end, under
 # AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer; build/fuzz holds the
