@@ -7,7 +7,8 @@ the real agent and talk to it.
              form
   probes     what /proc tells about a running process: resident memory, descriptors, CPU time
   report     the shape of the JSON health report, and the body of a failed one
-  faults     making a reading fail from outside: a missing system drive, on both builds
+  faults     making a reading fail or slow from outside: a missing or slow system drive, on both
+             builds
   processes  helper servers beside the agent (nginx, exporters, Prometheus): started in sessions of
              their own, their output kept, ended by their ids
   wine       a Wine prefix of a test's own: made, run, restarted and removed, its server alone

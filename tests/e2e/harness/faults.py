@@ -1,4 +1,9 @@
-"""Making the agent's readings fail from outside."""
+"""Making the agent's readings fail, or slow, from outside."""
+
+import hashlib
+import os
+import subprocess
+import tempfile
 
 from harness import build
 from harness.wine import WinePrefix
@@ -37,3 +42,41 @@ class MissingSystemDrive:
             return
         self.prefix.destroy()
         self.prefix = None
+
+
+class SlowSystemDrive:
+    """What makes the disk reading slow, as a failing or overloaded system drive makes it: each
+    statfs-family call on the system drive's folder takes `milliseconds` first, or never returns
+    when milliseconds is None. env is what the agent's environment needs for it.
+
+    A small library (slow_statfs.c, compiled here once per content) is preloaded into the agent:
+    natively the stand-in reads the root file system; under Wine, wine64's own ntdll asks the
+    system about the prefix's drive_c."""
+
+    SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "slow_statfs.c")
+
+    def __init__(self, milliseconds):
+        folder = (os.path.join(os.environ["WINEPREFIX"], "drive_c") if build.IS_WINDOWS
+                  else "/")
+        self.env = {
+            "LD_PRELOAD": self.library(),
+            "SLOW_STATFS_DIR": folder,
+            "SLOW_STATFS_MS": str(-1 if milliseconds is None else milliseconds),
+        }
+        if build.SANITIZER == "address":
+            # The sanitizer's runtime must otherwise come first among the preloaded libraries.
+            options = os.environ.get("ASAN_OPTIONS", "")
+            self.env["ASAN_OPTIONS"] = (options + ":" if options else "") + \
+                "verify_asan_link_order=0"
+
+    @classmethod
+    def library(cls):
+        with open(cls.SOURCE, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()[:16]
+        path = os.path.join(tempfile.gettempdir(), f"agent-slow-statfs-{digest}.so")
+        if not os.path.exists(path):
+            partial = f"{path}.{os.getpid()}"
+            subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", partial, cls.SOURCE, "-ldl"],
+                           check=True)
+            os.replace(partial, path)
+        return path

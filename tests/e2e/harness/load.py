@@ -82,7 +82,7 @@ class PipeliningFlood:
         return self._received.value
 
 
-def probe(port, timeout=1.0):
+def probe(port, timeout=1.0, path="/health_check"):
     """One request on a new connection, as a load balancer's health check makes it: the status
     and the seconds from before the connect to the end of the answer, or None and the time
     spent when no whole answer came within the time-out."""
@@ -90,7 +90,7 @@ def probe(port, timeout=1.0):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
             sock.settimeout(max(0.001, timeout - (time.perf_counter() - started)))
-            sock.sendall(b"GET /health_check HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            sock.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                          b"Connection: close\r\n\r\n")
             data = b""
             while True:
@@ -106,14 +106,14 @@ def probe(port, timeout=1.0):
     return int(data[9:12]), elapsed
 
 
-def probe_for(port, seconds, interval=0.2, timeout=1.0):
-    """Probes every interval for the given seconds: the latencies of the probes answered 200,
-    and (status, seconds) of the others."""
+def probe_for(port, seconds, interval=0.2, timeout=1.0, path="/health_check", expect=200):
+    """Probes path every interval for the given seconds: the latencies of the probes answered
+    with the expected status, and (status, seconds) of the others."""
     latencies, failures = [], []
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        status, elapsed = probe(port, timeout)
-        if status == 200:
+        status, elapsed = probe(port, timeout, path)
+        if status == expect:
             latencies.append(elapsed)
         else:
             failures.append((status, round(elapsed, 3)))

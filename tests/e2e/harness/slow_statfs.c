@@ -1,0 +1,56 @@
+/* Preloaded into the agent (natively, or into wine64, whose ntdll makes the same calls) to make
+   its disk reading slow, as a failing or overloaded drive makes it: every statfs-family call on
+   the folder SLOW_STATFS_DIR names takes SLOW_STATFS_MS milliseconds first, or never returns
+   when that is negative. Every other call goes straight through. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+static int isSlowFolder(const struct stat* s) {
+  const char* folder = getenv("SLOW_STATFS_DIR");
+  struct stat d;
+  return folder && stat(folder, &d) == 0 && d.st_dev == s->st_dev && d.st_ino == s->st_ino;
+}
+
+static void stall(void) {
+  const char* text = getenv("SLOW_STATFS_MS");
+  const long ms = text ? atol(text) : 0;
+  if (ms < 0) {
+    for (;;) pause();
+  }
+  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0) {
+  }
+}
+
+static void stallPath(const char* path) {
+  struct stat s;
+  if (stat(path, &s) == 0 && isSlowFolder(&s)) stall();
+}
+
+static void stallFd(int fd) {
+  struct stat s;
+  if (fstat(fd, &s) == 0 && isSlowFolder(&s)) stall();
+}
+
+#define SLOWED(ret, name, first, check, params, args)   \
+  ret name params {                                      \
+    static ret(*real) params;                            \
+    if (!real) real = (ret(*) params)dlsym(RTLD_NEXT, #name); \
+    check(first);                                        \
+    return real args;                                    \
+  }
+
+SLOWED(int, statfs, p, stallPath, (const char* p, struct statfs* b), (p, b))
+SLOWED(int, fstatfs, fd, stallFd, (int fd, struct statfs* b), (fd, b))
+SLOWED(int, statvfs, p, stallPath, (const char* p, struct statvfs* b), (p, b))
+SLOWED(int, fstatvfs, fd, stallFd, (int fd, struct statvfs* b), (fd, b))
+SLOWED(int, statfs64, p, stallPath, (const char* p, struct statfs64* b), (p, b))
+SLOWED(int, fstatfs64, fd, stallFd, (int fd, struct statfs64* b), (fd, b))
+SLOWED(int, statvfs64, p, stallPath, (const char* p, struct statvfs64* b), (p, b))
+SLOWED(int, fstatvfs64, fd, stallFd, (int fd, struct statvfs64* b), (fd, b))
