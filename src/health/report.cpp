@@ -3,37 +3,94 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <concepts>
 #include <cstring>
+#include <limits>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 
 #include "base/text.hpp"
 
 namespace {
 
+// The most characters std::to_chars writes for an integer of type T: every digit of its largest
+// value, and a minus sign.
+template <std::integral T>
+constexpr std::size_t maxIntegerChars = std::numeric_limits<T>::digits10 + 1 +
+                                        (std::is_signed_v<T> ? 1 : 0);
+
+// The most characters number(double) writes: a sign, "0.00000" (the plain form reaches down to
+// 1e-6) and every significant digit. Its other forms are shorter: whole numbers stop at 21 digits
+// below 1e21, and the exponent form adds only a point and "e-324" to the digits.
+constexpr std::size_t maxDoubleChars = 1 + 7 + std::numeric_limits<double>::max_digits10;
+
+// The most characters string() writes: the quotes, and six ("\u00xx", "\ufffd") for each byte.
+constexpr std::size_t maxStringChars(std::string_view text) {
+  return 2 + 6 * text.size();
+}
+
+// Counts the room the report can take: each write at the most it can be. It runs the same
+// writeReport as textWriter does, so the room always covers what is written; inlined, it folds
+// to a constant plus the strings' lengths.
+class roomCounter {
+ public:
+  std::size_t room() const { return room_; }
+
+  void raw(std::string_view text) { room_ += text.size(); }
+  template <std::integral T>
+  void number(T) {
+    room_ += maxIntegerChars<T>;
+  }
+  void number(double) { room_ += maxDoubleChars; }
+  void string(std::string_view text) { room_ += maxStringChars(text); }
+
+ private:
+  std::size_t room_ = 0;
+};
+
 // Writes the report through a pointer into room made for it beforehand: the text is built on
 // every request, and appending piece by piece to a string checks its capacity dozens of times.
+// Each write still checks the end of the room first (a string once, for the most it can take),
+// a branch that is never taken: a write that does not fit is dropped with all after it, so
+// nothing lands past the room whatever the room was.
 class textWriter {
  public:
-  explicit textWriter(char* at) : at_(at) {}
+  textWriter(char* at, char* end) : at_(at), end_(end) {}
   char* end() const { return at_; }
 
   void raw(std::string_view text) {
-    std::memcpy(at_, text.data(), text.size());
-    at_ += text.size();
+    if (fits(text.size())) put(text);
   }
-  void raw(char c) { *at_++ = c; }
-  void number(std::int64_t value) { at_ = std::to_chars(at_, at_ + maxNumberChars, value).ptr; }
+  template <std::integral T>
+  void number(T value) {
+    const auto [last, error] = std::to_chars(at_, end_, value);
+    if (error != std::errc{}) {
+      end_ = at_;
+      return;
+    }
+    at_ = last;
+  }
   void number(double value);
   void string(std::string_view text);
 
-  // Room for a number written by number(): 20 characters for an integer, 25 for a double's
-  // shortest form (sign, "0.00000" and 17 digits).
-  static constexpr std::size_t maxNumberChars = 32;
-  // Room for a string written by string(): an input byte becomes at most six ("\u00xx").
-  static constexpr std::size_t stringChars(std::string_view text) { return 2 + 6 * text.size(); }
-
  private:
   char* at_;
+  char* end_;
+
+  bool fits(std::size_t size) {
+    if (size <= static_cast<std::size_t>(end_ - at_)) [[likely]] {
+      return true;
+    }
+    end_ = at_;
+    return false;
+  }
+  // Unchecked: only after fits() has been asked for at least this much.
+  void put(std::string_view text) {
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  void put(char c) { *at_++ = c; }
 };
 
 // The shortest text that reads back as the same double, without an exponent between 1e-6 and
@@ -80,13 +137,14 @@ bool isPlain(unsigned char c) {
 // U+FFFD so the output always is.
 void textWriter::string(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  raw('"');
+  if (!fits(maxStringChars(text))) return;
+  put('"');
   while (!text.empty()) {
     // Plain characters go in one append: the report's strings hardly ever hold anything else.
     std::size_t plain = 0;
     while (plain < text.size() && isPlain(static_cast<unsigned char>(text[plain]))) ++plain;
     if (plain != 0) {
-      raw(text.substr(0, plain));
+      put(text.substr(0, plain));
       text.remove_prefix(plain);
       continue;
     }
@@ -94,34 +152,34 @@ void textWriter::string(std::string_view text) {
     if (c < 0x80) {
       switch (c) {
         case '"':
-          raw("\\\"");
+          put("\\\"");
           break;
         case '\\':
-          raw("\\\\");
+          put("\\\\");
           break;
         case '\n':
-          raw("\\n");
+          put("\\n");
           break;
         case '\r':
-          raw("\\r");
+          put("\\r");
           break;
         case '\t':
-          raw("\\t");
+          put("\\t");
           break;
         case '\b':
-          raw("\\b");
+          put("\\b");
           break;
         case '\f':
-          raw("\\f");
+          put("\\f");
           break;
         default:
           // Other controls, and the characters that matter inside HTML.
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            raw("\\u00");
-            raw(hex[c >> 4]);
-            raw(hex[c & 0xF]);
+            put("\\u00");
+            put(hex[c >> 4]);
+            put(hex[c & 0xF]);
           } else {
-            raw(static_cast<char>(c));
+            put(static_cast<char>(c));
           }
       }
       text.remove_prefix(1);
@@ -129,69 +187,72 @@ void textWriter::string(std::string_view text) {
     }
     const std::size_t length = decodeUtf8(text).length;
     if (length == 0) {
-      raw("\\ufffd");
+      put("\\ufffd");
       text.remove_prefix(1);
       continue;
     }
     const std::string_view sequence = text.substr(0, length);
     if (sequence == "\xE2\x80\xA8") {
-      raw("\\u2028");
+      put("\\u2028");
     } else if (sequence == "\xE2\x80\xA9") {
-      raw("\\u2029");
+      put("\\u2029");
     } else {
-      raw(sequence);
+      put(sequence);
     }
     text.remove_prefix(length);
   }
-  raw('"');
+  put('"');
+}
+
+// The report's text, written to w in order: a textWriter writes it, a roomCounter sizes it.
+template <typename Writer>
+void writeReport(Writer& w, const Stats& stats) {
+  w.raw("{\"time_now\":");
+  w.string(stats.TimeNow);
+  w.raw(",\"platform\":");
+  w.string(stats.Platform);
+
+  w.raw(",\"uptime\":{\"total_seconds\":");
+  w.number(stats.Uptime.TotalSeconds);
+  w.raw(",\"days\":");
+  w.number(stats.Uptime.Days);
+  w.raw(",\"hours\":");
+  w.number(stats.Uptime.Hours);
+  w.raw(",\"minutes\":");
+  w.number(stats.Uptime.Minutes);
+  w.raw(",\"seconds\":");
+  w.number(stats.Uptime.Seconds);
+  w.raw(",\"total\":");
+  w.string(stats.Uptime.Total);
+
+  w.raw("},\"disk\":{\"size\":");
+  w.number(stats.Disk.Size);
+  w.raw(",\"used\":");
+  w.number(stats.Disk.Used);
+  w.raw(",\"used_percent\":");
+  w.number(stats.Disk.UsedPercent);
+
+  w.raw("},\"memory\":{\"size_gb\":");
+  w.number(stats.Memory.SizeGB);
+  w.raw(",\"used_gb\":");
+  w.number(stats.Memory.UsedGB);
+  w.raw(",\"used_percent\":");
+  w.number(stats.Memory.UsedPercent);
+
+  w.raw("},\"cpu\":{\"used_percent\":");
+  w.number(stats.CPU.UsedPercent);
+  w.raw("}}\n");
 }
 
 }  // namespace
 
 void appendStatsJSON(std::string& out, const Stats& stats) {
-  constexpr std::size_t numbers = 10;
-  constexpr std::size_t fixedText = 256;  // the keys and punctuation take under 230 bytes
-  const std::size_t room =
-      fixedText + numbers * textWriter::maxNumberChars + textWriter::stringChars(stats.TimeNow) +
-      textWriter::stringChars(stats.Platform) + textWriter::stringChars(stats.Uptime.Total);
+  roomCounter counter;
+  writeReport(counter, stats);
   const std::size_t start = out.size();
-  out.resize_and_overwrite(start + room, [&](char* text, std::size_t) {
-    textWriter w(text + start);
-    w.raw("{\"time_now\":");
-    w.string(stats.TimeNow);
-    w.raw(",\"platform\":");
-    w.string(stats.Platform);
-
-    w.raw(",\"uptime\":{\"total_seconds\":");
-    w.number(stats.Uptime.TotalSeconds);
-    w.raw(",\"days\":");
-    w.number(stats.Uptime.Days);
-    w.raw(",\"hours\":");
-    w.number(stats.Uptime.Hours);
-    w.raw(",\"minutes\":");
-    w.number(stats.Uptime.Minutes);
-    w.raw(",\"seconds\":");
-    w.number(stats.Uptime.Seconds);
-    w.raw(",\"total\":");
-    w.string(stats.Uptime.Total);
-
-    w.raw("},\"disk\":{\"size\":");
-    w.number(stats.Disk.Size);
-    w.raw(",\"used\":");
-    w.number(stats.Disk.Used);
-    w.raw(",\"used_percent\":");
-    w.number(stats.Disk.UsedPercent);
-
-    w.raw("},\"memory\":{\"size_gb\":");
-    w.number(stats.Memory.SizeGB);
-    w.raw(",\"used_gb\":");
-    w.number(stats.Memory.UsedGB);
-    w.raw(",\"used_percent\":");
-    w.number(stats.Memory.UsedPercent);
-
-    w.raw("},\"cpu\":{\"used_percent\":");
-    w.number(stats.CPU.UsedPercent);
-    w.raw("}}\n");
+  out.resize_and_overwrite(start + counter.room(), [&](char* text, std::size_t size) {
+    textWriter w(text + start, text + size);
+    writeReport(w, stats);
     return static_cast<std::size_t>(w.end() - text);
   });
 }

@@ -79,6 +79,56 @@ TEST(StatsJSON, AppendsToWhatIsThereAndEndsWithOneNewline) {
   EXPECT_NE(text.find(R"("used":-9223372036854775808,)"), std::string::npos);
 }
 
+// The longest report there can be: every string made of bytes that each become "\ufffd", and
+// every number at the ends of its range, the longest texts of a double among them.
+TEST(StatsJSON, LongestValuesAreWrittenWhole) {
+  // None of these bytes starts a UTF-8 sequence, whatever follows it.
+  const std::string notUtf8 = "\x80\xBF\xC0\xC1\xF5\xFF";
+  const auto escaped = [](std::size_t bytes) { return "\"" + repeated("\\ufffd", bytes) + "\""; };
+  struct integerCase {
+    std::int64_t value;
+    std::string text;
+  };
+  const std::vector<integerCase> integers = {
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+      {std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
+  };
+  struct doubleCase {
+    double value;
+    std::string text;
+  };
+  const std::vector<doubleCase> doubles = {
+      // Seventeen significant digits at the small end of the plain form: the longest text.
+      {-1.2345678901234567e-6, "-0.0000012345678901234567"},
+      {std::nextafter(-1e21, 0.0), "-999999999999999868928"},
+      {std::numeric_limits<double>::lowest(), "-1.7976931348623157e+308"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {-std::numeric_limits<double>::min(), "-2.2250738585072014e-308"},
+      {-std::numeric_limits<double>::denorm_min(), "-5e-324"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& i : integers) {
+    for (const auto& d : doubles) {
+      Stats s;
+      s.TimeNow = repeated(notUtf8, 100);
+      s.Platform = repeated(notUtf8, 200);
+      s.Uptime = {i.value, i.value, i.value, i.value, i.value, repeated(notUtf8, 300)};
+      s.Disk = {i.value, i.value, i.value};
+      s.Memory = {i.value, d.value, i.value};
+      s.CPU = {i.value};
+      const std::string& n = i.text;
+      const std::string want =
+          "{\"time_now\":" + escaped(600) + ",\"platform\":" + escaped(1200) +
+          ",\"uptime\":{\"total_seconds\":" + n + ",\"days\":" + n + ",\"hours\":" + n +
+          ",\"minutes\":" + n + ",\"seconds\":" + n + ",\"total\":" + escaped(1800) +
+          "},\"disk\":{\"size\":" + n + ",\"used\":" + n + ",\"used_percent\":" + n +
+          "},\"memory\":{\"size_gb\":" + n + ",\"used_gb\":" + d.text + ",\"used_percent\":" + n +
+          "},\"cpu\":{\"used_percent\":" + n + "}}\n";
+      EXPECT_EQ(json(s), want) << i.text << ", used_gb " << d.text;
+    }
+  }
+}
+
 TEST(StatsJSON, UsedGBIsTheShortestPlainDecimal) {
   struct testCase {
     double value;
