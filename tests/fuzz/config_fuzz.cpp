@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/config.hpp"
+#include "app/config_decoding.hpp"
 #include "check.hpp"
 
 namespace {
