@@ -240,10 +240,24 @@ void normalizeJsonText(std::string& text) {
   }
 }
 
+namespace {
+
+// Windows PowerShell 5.1's ">" and Out-File write UTF-16, with a byte-order mark; without one,
+// a JSON text in UTF-16 still shows itself by a zero byte beside each of its first ASCII
+// characters (RFC 4627, section 3), and UTF-8 JSON never holds a zero byte.
+bool looksLikeUtf16(std::string_view content) {
+  if (content.starts_with("\xFF\xFE") || content.starts_with("\xFE\xFF")) return true;
+  return content.size() >= 2 && ((content[0] == '\0') != (content[1] == '\0'));
+}
+
+}  // namespace
+
 Result<Config> decodeConfig(std::string_view content) {
-  if (content.starts_with("\xEF\xBB\xBF")) {
-    return fail("the file starts with a byte-order mark, which JSON does not allow");
-  }
+  // Windows tools (Notepad before 2019, Windows PowerShell's Set-Content -Encoding UTF8) start
+  // UTF-8 with a byte-order mark; RFC 8259 lets a parser ignore it. Positions count after it,
+  // as an editor shows them.
+  if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+  if (looksLikeUtf16(content)) return fail("the file is UTF-16 text: save it as UTF-8");
   if (content.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return fail("no JSON value: the file is empty");
   }

@@ -10,6 +10,7 @@
 
 // Decodes the text of a configuration file: one JSON object (or null) whose "port" and "host"
 // keys, matched exactly or else ignoring ASCII case, hold strings. Fields not given stay empty.
+// A UTF-8 byte-order mark at the start is skipped; UTF-16 text is refused as such.
 Result<Config> decodeConfig(std::string_view content);
 
 // Rewrites JSON text in place, byte for byte, where RFC 8259 allows what the JSON parser

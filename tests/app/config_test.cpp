@@ -105,6 +105,9 @@ TEST(DecodeConfig, AcceptsAndReadsFields) {
        ""},
       {"near misses ignored", R"({" port":1,"port ":[],"hosts":{},"h\u00f6st":2})", "", ""},
       {"deep ignored value", R"({"port":"1","x":)" + nested(999) + "}", "1", ""},
+      // What Notepad before 2019 and Windows PowerShell's Set-Content -Encoding UTF8 write.
+      {"UTF-8 byte-order mark", "\xEF\xBB\xBF{\"port\":\"1\"}", "1", ""},
+      {"UTF-8 byte-order mark and null", "\xEF\xBB\xBFnull", "", ""},
   };
   expectDecodes(cases);
 }
@@ -163,8 +166,17 @@ TEST(DecodeConfig, RejectsWithUsefulText) {
   const std::vector<FailureCase> cases = {
       {"empty", "", "no JSON value: the file is empty"},
       {"only white space", " \r\n\t", "no JSON value: the file is empty"},
-      {"byte-order mark", "\xEF\xBB\xBF{\"port\":\"1\"}",
-       "the file starts with a byte-order mark, which JSON does not allow"},
+      // What Windows PowerShell 5.1 writes with > or Out-File, and UTF-16 without its mark.
+      {"UTF-16 LE with its mark", std::string("\xFF\xFE{\0}\0", 6),
+       "the file is UTF-16 text: save it as UTF-8"},
+      {"UTF-16 BE with its mark", std::string("\xFE\xFF\0{\0}", 6),
+       "the file is UTF-16 text: save it as UTF-8"},
+      {"UTF-16 LE", std::string("{\0}\0", 4), "the file is UTF-16 text: save it as UTF-8"},
+      {"UTF-8 mark then UTF-16", std::string("\xEF\xBB\xBF{\0}\0", 7),
+       "the file is UTF-16 text: save it as UTF-8"},
+      // After a UTF-8 byte-order mark, positions count from the first character after it.
+      {"error after a byte-order mark", "\xEF\xBB\xBF{x}", "syntax error at line 1, column 2"},
+      {"only a byte-order mark", "\xEF\xBB\xBF", "no JSON value: the file is empty"},
       {"trailing text", R"({"port":"1"} x)",
        "extra data after the JSON value at line 1, column 14"},
       {"second value", "{\"port\":\"1\"}\n{}",
