@@ -40,7 +40,7 @@ Result<void> runAgent(const listeningHook& listening) {
   // does not hold up other requests.
   const auto server = std::make_shared<httpServer>(address, defaultRoutes());
   if (const auto listened = server->listen(); !listened) {
-    return fail("server failed: " + listened.error().text());
+    return failWith(wrapError("server failed: ", listened.error()));
   }
   if (listening) {
     listening([weak = std::weak_ptr<httpServer>(server)] {
@@ -48,7 +48,7 @@ Result<void> runAgent(const listeningHook& listening) {
     });
   }
   if (const auto served = server->serve(platform::servingThreads(), true); !served) {
-    return fail("server failed: " + served.error().text());
+    return failWith(wrapError("server failed: ", served.error()));
   }
   return {};
 }

@@ -8,7 +8,8 @@
 
 // Windows error codes, as the kernel32 operations leave them as their last-error code on both
 // builds. Their text is Windows' own, in US English when available, else the system's default
-// language, trailing line breaks removed, UTF-8; "winapi error #<code>" when there is none. The
+// language, trailing line breaks removed, UTF-8; when there is none, a Winsock code's name and
+// meaning ("WSAEADDRINUSE: address already in use (10048)"), else "winapi error #<code>". The
 // Linux stand-in, which reports Windows codes, keeps Windows' wording for the codes it uses.
 const std::error_category& windowsCategory();
 

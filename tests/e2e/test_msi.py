@@ -1,22 +1,37 @@
-"""The Windows installer, checked without installing it: its tables (msiinfo) and files
-(msiextract)."""
+"""The Windows installer, checked without installing it: its tables (msiinfo), files
+(msiextract) and custom actions' DLL; and the packaging scripts: the version check of
+build-msi, signing (a throwaway certificate made here) and SHA256SUMS."""
 
+import hashlib
 import os
+import re
+import struct
 import subprocess
 import tempfile
 import unittest
 
 MSI = os.environ.get("AGENT_MSI")
 MSI_UPGRADE = os.environ.get("AGENT_MSI_UPGRADE")
+MSI_REBUILD = os.environ.get("AGENT_MSI_REBUILD")
 VERSION = os.environ.get("AGENT_VERSION")
 CONFIG_EXAMPLE = os.environ.get("AGENT_CONFIG_EXAMPLE")
+ACTIONS_DLL = os.environ.get("AGENT_ACTIONS_DLL")
+BINARY = os.environ.get("AGENT_BINARY")
+OBJDUMP = os.environ.get("AGENT_OBJDUMP")
+PACKAGING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging")
 
 UPGRADE_CODE = "{6B0E5C3A-2F4D-4C8E-9A61-5D7E2B8F1C40}"
 
-# Component attributes and ServiceControl events, from the Windows Installer reference.
+# Component attributes, ServiceControl events, Upgrade attributes and custom action types, from
+# the Windows Installer reference.
 COMPONENT_64BIT, NEVER_OVERWRITE, PERMANENT = 256, 128, 16
 START_ON_INSTALL, STOP_ON_INSTALL, STOP_ON_UNINSTALL, DELETE_ON_UNINSTALL = 1, 2, 32, 128
 SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL = 16, 2, 1
+MIGRATE_FEATURES, VERSION_MAX_INCLUSIVE = 1, 512
+DLL_IN_BINARY, RETURN_IGNORED, ROLLBACK, DEFERRED, NO_IMPERSONATE, SET_PROPERTY = (
+    1, 64, 256, 1024, 2048, 51)
+INSTALLING = 'NOT REMOVE~="ALL"'
+UNINSTALLING = 'REMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE'
 
 
 def table(msi, name):
@@ -31,6 +46,24 @@ def table(msi, name):
 
 def properties(msi):
     return {row["Property"]: row["Value"] for row in table(msi, "Property")}
+
+
+def service_sid(name):
+    """A service's own SID: S-1-5-80 and the SHA-1 of its upper-case name in UTF-16LE, as five
+    32-bit little-endian numbers."""
+    digest = hashlib.sha1(name.upper().encode("utf-16-le")).digest()
+    return "S-1-5-80-" + "-".join(str(n) for n in struct.unpack("<5I", digest))
+
+
+def run(*args, env=None):
+    return subprocess.run(list(args), capture_output=True, text=True, env=env)
+
+
+def extract_binary(msi, path):
+    """Writes the custom actions' DLL, the Binary table's AgentActions stream, to path."""
+    with open(path, "wb") as f:
+        f.write(subprocess.run(["msiinfo", "extract", msi, "Binary.AgentActions"], check=True,
+                               capture_output=True).stdout)
 
 
 @unittest.skipUnless(MSI, "the Windows build makes the installer")
@@ -60,6 +93,17 @@ class InstallerTables(unittest.TestCase):
         self.assertEqual(len(older), 1)
         self.assertEqual(older[0]["UpgradeCode"], UPGRADE_CODE)
         self.assertEqual(older[0]["VersionMax"], VERSION)
+        # The maximum is included: a rebuild of the same version (a new ProductCode) finds the
+        # installed one and replaces it instead of being installed beside it.
+        self.assertEqual(int(older[0]["Attributes"]), MIGRATE_FEATURES | VERSION_MAX_INCLUSIVE)
+        self.assertEqual(older[0]["VersionMin"], "")
+        rebuilt = properties(MSI_REBUILD)
+        self.assertEqual(rebuilt["ProductVersion"], old["ProductVersion"])
+        self.assertEqual(rebuilt["UpgradeCode"], old["UpgradeCode"])
+        self.assertNotEqual(rebuilt["ProductCode"], old["ProductCode"])
+        # A newer version is a downgrade for this package: detected only, never removed.
+        newer = [r for r in table(MSI, "Upgrade") if r["ActionProperty"] == "WIX_DOWNGRADE_DETECTED"]
+        self.assertEqual((newer[0]["VersionMin"], int(newer[0]["Attributes"])), (VERSION, 2))
         sequence = {r["Action"]: int(r["Sequence"]) for r in table(MSI, "InstallExecuteSequence")}
         self.assertIn("FindRelatedProducts", sequence)
         self.assertLess(sequence["InstallValidate"], sequence["RemoveExistingProducts"])
@@ -72,8 +116,20 @@ class InstallerTables(unittest.TestCase):
         dirs = {r["Directory"]: r for r in table(MSI, "Directory")}
         self.assertEqual(dirs["INSTALLFOLDER"]["Directory_Parent"], "ProgramFiles64Folder")
         self.assertEqual(dirs["INSTALLFOLDER"]["DefaultDir"], "Brellan Agent")
-        self.assertEqual(dirs["CONFIGFOLDER"]["Directory_Parent"], "CommonAppDataFolder")
-        self.assertEqual(dirs["CONFIGFOLDER"]["DefaultDir"], "brellan-agent")
+        # The configuration folder is private (lower-case letters in its id): the agent looks
+        # for its file in ProgramData only, so it cannot be moved from the command line.
+        self.assertEqual(dirs["ConfigFolder"]["Directory_Parent"], "CommonAppDataFolder")
+        self.assertEqual(dirs["ConfigFolder"]["DefaultDir"], "brellan-agent")
+        public = {d for d in dirs if d == d.upper()}
+        self.assertEqual(public, {"TARGETDIR", "INSTALLFOLDER"})
+
+    def test_public_properties_reach_the_server(self):
+        secure = properties(MSI)["SecureCustomProperties"].split(";")
+        for name in ("PORT", "HOST", "FIREWALL", "REMOTE_ADDR", "WIX_UPGRADE_DETECTED"):
+            self.assertIn(name, secure)
+        # None of them has a value unless given on the command line.
+        for name in ("PORT", "HOST", "FIREWALL", "REMOTE_ADDR"):
+            self.assertNotIn(name, properties(MSI))
 
     def test_files_and_components(self):
         files = {r["File"]: r for r in table(MSI, "File")}
@@ -84,7 +140,7 @@ class InstallerTables(unittest.TestCase):
         components = {r["Component"]: r for r in table(MSI, "Component")}
         exe, config = components["AgentExe"], components["ConfigJson"]
         self.assertEqual((exe["Directory_"], exe["KeyPath"]), ("INSTALLFOLDER", "AgentExe"))
-        self.assertEqual((config["Directory_"], config["KeyPath"]), ("CONFIGFOLDER", "ConfigJson"))
+        self.assertEqual((config["Directory_"], config["KeyPath"]), ("ConfigFolder", "ConfigJson"))
         # wixl drops NeverOverwrite and Permanent; packaging/build-msi puts them back.
         self.assertEqual(int(exe["Attributes"]), COMPONENT_64BIT)
         self.assertEqual(int(config["Attributes"]), COMPONENT_64BIT | NEVER_OVERWRITE | PERMANENT)
@@ -99,7 +155,7 @@ class InstallerTables(unittest.TestCase):
         self.assertEqual(int(s["ServiceType"]), SERVICE_WIN32_OWN_PROCESS)
         self.assertEqual(int(s["StartType"]), SERVICE_AUTO_START)
         self.assertEqual(int(s["ErrorControl"]), SERVICE_ERROR_NORMAL)
-        self.assertEqual(s["StartName"], "NT AUTHORITY\\LocalService")
+        self.assertEqual(s["StartName"], "NT SERVICE\\BrellanAgent")  # its virtual account
         self.assertEqual(s["Password"], "")
         self.assertTrue(s["Description"])
         # The image path is the component's key file, which Windows Installer writes quoted;
@@ -110,8 +166,10 @@ class InstallerTables(unittest.TestCase):
         self.assertEqual(len(controls), 1)
         c = controls[0]
         self.assertEqual((c["Name"], c["Component_"], c["Wait"]), ("BrellanAgent", "AgentExe", "1"))
-        self.assertEqual(int(c["Event"]), START_ON_INSTALL | STOP_ON_INSTALL | STOP_ON_UNINSTALL |
-                         DELETE_ON_UNINSTALL)
+        # Stopped and removed by the installer, never started by it: StartServices rolls the
+        # installation back when the service cannot start. StartAgent starts it.
+        self.assertEqual(int(c["Event"]), STOP_ON_INSTALL | STOP_ON_UNINSTALL | DELETE_ON_UNINSTALL)
+        self.assertFalse(int(c["Event"]) & START_ON_INSTALL)
 
     def test_event_source_registration(self):
         rows = {r["Name"]: r for r in table(MSI, "Registry")}
@@ -122,6 +180,100 @@ class InstallerTables(unittest.TestCase):
             self.assertEqual(rows[name]["Component_"], "AgentExe")
         self.assertEqual(rows["EventMessageFile"]["Value"], "[#AgentExe]")
         self.assertEqual(rows["TypesSupported"]["Value"], "#7")  # error, warning, information
+
+
+    def test_custom_actions_and_their_place(self):
+        actions = {r["Action"]: r for r in table(MSI, "CustomAction")}
+        dll = lambda *flags: DLL_IN_BINARY + sum(flags)
+        expected = {
+            # action: (type, DLL function)
+            "CheckSettings": (dll(), "CheckSettings"),
+            "RestoreConfig": (dll(RETURN_IGNORED, ROLLBACK, DEFERRED, NO_IMPERSONATE), "RestoreConfig"),
+            "WriteConfig": (dll(DEFERRED, NO_IMPERSONATE), "WriteConfig"),
+            "UndoFirewallRule": (dll(RETURN_IGNORED, ROLLBACK, DEFERRED, NO_IMPERSONATE),
+                                 "RemoveFirewallRule"),
+            "AddFirewallRule": (dll(DEFERRED, NO_IMPERSONATE), "AddFirewallRule"),
+            "ConfigureService": (dll(RETURN_IGNORED, DEFERRED, NO_IMPERSONATE), "ConfigureService"),
+            "StopAgent": (dll(RETURN_IGNORED, ROLLBACK, DEFERRED, NO_IMPERSONATE), "StopAgent"),
+            "StartAgent": (dll(RETURN_IGNORED, DEFERRED, NO_IMPERSONATE), "StartAgent"),
+            "RemoveFirewallRule": (dll(RETURN_IGNORED, DEFERRED, NO_IMPERSONATE),
+                                   "RemoveFirewallRule"),
+        }
+        self.assertEqual(set(actions), set(expected) | {"RemoveFirewallRuleData"})
+        for name, (kind, function) in expected.items():
+            self.assertEqual((int(actions[name]["Type"]), actions[name]["Source"],
+                              actions[name]["Target"]), (kind, "AgentActions", function), name)
+        data = actions["RemoveFirewallRuleData"]
+        self.assertEqual((int(data["Type"]), data["Source"], data["Target"]),
+                         (SET_PROPERTY, "RemoveFirewallRule",
+                          "program=[INSTALLFOLDER]brellan-agent.exe"))
+
+        rows = {r["Action"]: r for r in table(MSI, "InstallExecuteSequence")}
+        at = {name: int(r["Sequence"]) for name, r in rows.items()}
+        conditions = {name: r["Condition"] for name, r in rows.items()}
+        # Settings are checked before anything changes.
+        self.assertLess(at["CostFinalize"], at["CheckSettings"])
+        self.assertLess(at["CheckSettings"], at["InstallValidate"])
+        self.assertLess(at["InstallValidate"], at["RemoveExistingProducts"])
+        self.assertLess(at["RemoveExistingProducts"], at["InstallInitialize"])
+        # config.json after InstallFiles (which puts the example there when none is), each
+        # action right after its rollback.
+        self.assertLess(at["InstallFiles"], at["RestoreConfig"])
+        self.assertEqual(at["RestoreConfig"], at["WriteConfig"] - 1)
+        self.assertEqual(at["UndoFirewallRule"], at["AddFirewallRule"] - 1)
+        self.assertLess(at["InstallFiles"], at["UndoFirewallRule"])
+        # Recovery once the service is installed; the start last, after the configuration.
+        self.assertLess(at["InstallServices"], at["ConfigureService"])
+        self.assertLess(at["ConfigureService"], at["StopAgent"])
+        self.assertEqual(at["StopAgent"], at["StartAgent"] - 1)
+        self.assertLess(max(at["WriteConfig"], at["AddFirewallRule"], at["StartServices"]),
+                        at["StartAgent"])
+        self.assertLess(at["StartAgent"], at["InstallFinalize"])
+        # On uninstall, the rule goes once the service has stopped.
+        self.assertLess(at["StopServices"], at["RemoveFirewallRule"])
+        self.assertLess(at["RemoveFirewallRuleData"], at["InstallInitialize"])
+        self.assertEqual({name: conditions[name] for name in actions},
+                         {"CheckSettings": INSTALLING, "ConfigureService": INSTALLING,
+                          "StopAgent": INSTALLING, "StartAgent": INSTALLING,
+                          "RestoreConfig": "WriteConfig", "WriteConfig": "WriteConfig",
+                          "UndoFirewallRule": "AddFirewallRule",
+                          "AddFirewallRule": "AddFirewallRule",
+                          "RemoveFirewallRule": UNINSTALLING,
+                          "RemoveFirewallRuleData": UNINSTALLING})
+
+    def test_actions_dll_in_the_binary_table(self):
+        with tempfile.TemporaryDirectory() as out:
+            path = os.path.join(out, "actions.dll")
+            extract_binary(MSI, path)
+            with open(path, "rb") as f, open(ACTIONS_DLL, "rb") as g:
+                self.assertEqual(f.read(), g.read())
+            exports = run(OBJDUMP, "-p", path).stdout
+            names = set(re.findall(r"^\s*\[\s*\d+\]\s+(\w+)$", exports, re.M))
+            functions = {r["Target"] for r in table(MSI, "CustomAction") if r["Source"] == "AgentActions"}
+            self.assertEqual(functions - names, set(), exports)
+            # Statically linked: nothing beyond Windows' own DLLs.
+            imported = {n.lower() for n in re.findall(r"DLL Name: (\S+)", exports)}
+            self.assertEqual(imported - {"advapi32.dll", "kernel32.dll", "msi.dll", "msvcrt.dll",
+                                         "ws2_32.dll"}, set())
+
+    def test_configuration_permissions(self):
+        # Full control for SYSTEM and Administrators; read for the service's own account and for
+        # Users; nothing inherited from ProgramData, where every user may create files.
+        rows = {r["MsiLockPermissionsEx"]: r for r in table(MSI, "MsiLockPermissionsEx")}
+        self.assertEqual({(r["LockObject"], r["Table"]) for r in rows.values()},
+                         {("ConfigFolder", "CreateFolder"), ("ConfigJson", "File")})
+        self.assertIn({"Directory_": "ConfigFolder", "Component_": "ConfigJson"},
+                      table(MSI, "CreateFolder"))
+        sid = service_sid("BrellanAgent")
+        for row in rows.values():
+            sddl = row["SDDLText"]
+            self.assertTrue(sddl.startswith("D:PAI("), sddl)  # protected: nothing inherited
+            aces = re.findall(r"\(([^)]*)\)", sddl)
+            inherit = "OICI" if row["Table"] == "CreateFolder" else ""
+            self.assertEqual(sorted(aces), sorted([f"A;{inherit};FA;;;SY", f"A;{inherit};FA;;;BA",
+                                                   f"A;{inherit};0x1200a9;;;{sid}",
+                                                   f"A;{inherit};0x1200a9;;;BU"]))
+            self.assertEqual(row["Condition"], "")
 
 
 @unittest.skipUnless(MSI, "the Windows build makes the installer")
@@ -149,6 +301,89 @@ class InstallerFiles(unittest.TestCase):
             # The version resource's strings are UTF-16.
             self.assertIn("ProductVersion".encode("utf-16-le"), exe)
             self.assertIn(VERSION.encode("utf-16-le"), exe)
+
+
+def build_msi(version, exe, output, env=None, sign=False):
+    args = [os.path.join(PACKAGING, "build-msi")] + (["--sign"] if sign else [])
+    return run(*args, version, exe, ACTIONS_DLL, CONFIG_EXAMPLE, output, env=env)
+
+
+@unittest.skipUnless(MSI, "the Windows build makes the installer")
+class PackagingScripts(unittest.TestCase):
+    def test_refuses_a_program_of_another_version(self):
+        # The File table's version comes from the argument: a program whose version resource
+        # says otherwise would look outdated to a repair.
+        with tempfile.TemporaryDirectory() as out:
+            output = os.path.join(out, "agent.msi")
+            major, minor, patch = (int(p) for p in VERSION.split("."))
+            built = build_msi(f"{major}.{minor}.{patch + 1}", BINARY, output)
+            self.assertNotEqual(built.returncode, 0)
+            self.assertIn(f"is version {VERSION}.0, the package {major}.{minor}.{patch + 1}.0",
+                          built.stderr)
+            self.assertFalse(os.path.exists(output))
+
+    def test_signed_package_and_program_and_checksums(self):
+        with tempfile.TemporaryDirectory() as out:
+            # A throwaway code-signing certificate; its password reaches openssl and the
+            # signing script through the environment only.
+            env = dict(os.environ, AGENT_SIGN_PASSWORD="throwaway password")
+            key, cert, p12 = (os.path.join(out, n) for n in ("key.pem", "cert.pem", "cert.p12"))
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                            key, "-out", cert, "-days", "2", "-subj", "/CN=Brellan Agent test",
+                            "-addext", "extendedKeyUsage=codeSigning"], check=True,
+                           capture_output=True)
+            subprocess.run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", cert, "-out",
+                            p12, "-passout", "env:AGENT_SIGN_PASSWORD"], check=True,
+                           capture_output=True, env=env)
+            env["AGENT_SIGN_PKCS12"] = p12
+            packages = os.path.join(out, "packages")
+            os.mkdir(packages)
+            msi = os.path.join(packages, os.path.basename(MSI))
+            built = build_msi(VERSION, BINARY, msi, env=env, sign=True)
+            self.assertEqual(built.returncode, 0, built.stderr)
+            self.assertNotIn("unsigned", built.stderr)
+
+            def verify(path):
+                return run("osslsigncode", "verify", "-CAfile", cert, "-in", path)
+
+            self.assertEqual(verify(msi).returncode, 0, verify(msi).stdout)
+            files = os.path.join(out, "files")
+            subprocess.run(["msiextract", "-C", files, msi], check=True, capture_output=True)
+            exe = os.path.join(files, "Brellan Agent", "brellan-agent.exe")
+            self.assertEqual(verify(exe).returncode, 0, verify(exe).stdout)
+            dll = os.path.join(out, "actions.dll")
+            extract_binary(msi, dll)
+            self.assertEqual(verify(dll).returncode, 0, verify(dll).stdout)
+            # The signatures are checked, not merely present: a byte changed breaks one.
+            with open(exe, "r+b") as f:
+                f.seek(4096)
+                byte = f.read(1)
+                f.seek(4096)
+                f.write(bytes([byte[0] ^ 1]))
+            self.assertNotEqual(verify(exe).returncode, 0)
+
+            # SHA256SUMS as make package writes it, checked by sha256sum -c.
+            with open(os.path.join(packages, "other.zip"), "wb") as f:
+                f.write(b"another package")
+            made = run(os.path.join(PACKAGING, "checksums"), packages)
+            self.assertEqual(made.returncode, 0, made.stderr)
+            with open(os.path.join(packages, "SHA256SUMS")) as f:
+                sums = f.read().splitlines()
+            self.assertEqual(sorted(line.split("  ")[1] for line in sums),
+                             sorted([os.path.basename(msi), "other.zip"]))
+            checked = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=packages,
+                                     capture_output=True, text=True)
+            self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    def test_without_a_certificate_it_builds_unsigned_and_says_so(self):
+        with tempfile.TemporaryDirectory() as out:
+            env = {k: v for k, v in os.environ.items() if not k.startswith("AGENT_SIGN_")}
+            msi = os.path.join(out, "agent.msi")
+            built = build_msi(VERSION, BINARY, msi, env=env, sign=True)
+            self.assertEqual(built.returncode, 0, built.stderr)
+            for name in ("brellan-agent.exe", "brellan-agent-actions.dll", "agent.msi"):
+                self.assertIn(f"{name} left unsigned", built.stderr)
+            self.assertNotEqual(run("osslsigncode", "verify", "-in", msi).returncode, 0)
 
 
 if __name__ == "__main__":

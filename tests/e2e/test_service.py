@@ -1,15 +1,21 @@
 """The Windows service and its installer end to end, under Wine, in a Wine prefix of this test's
-own: install, run, stop, start, fail to listen, upgrade and uninstall, reading the service's
-Event Log messages from Wine's eventlog debug channel.
+own: a fleet's walk through it. Settings refused before anything changes; install, run, stop,
+start, fail to listen; a rebuild of the same version installed while another program holds the
+port; an upgrade and reinstalls that set PORT, HOST and the firewall rule; uninstall by product
+code. The service's Event Log messages are read from Wine's eventlog debug channel, what the
+installer's custom actions did from msiexec's verbose logs, and where the agent listens from
+/proc/net (Wine's sockets are the host's).
 
 The steps share one prefix and run in order (their names are numbered); each builds on the
 state the one before it left."""
 
 import http.client
+import ipaddress
 import json
 import os
 import re
 import socket
+import subprocess
 import sys
 import time
 import unittest
@@ -21,9 +27,13 @@ from harness.wine import WinePrefix
 WINE = os.environ.get("AGENT_WINE")
 MSI = os.environ.get("AGENT_MSI")
 MSI_UPGRADE = os.environ.get("AGENT_MSI_UPGRADE")
+MSI_REBUILD = os.environ.get("AGENT_MSI_REBUILD")
 BINARY = os.environ.get("AGENT_BINARY")
+BINARY_NEXT = os.environ.get("AGENT_BINARY_NEXT")
+VERSION = os.environ.get("AGENT_VERSION")
 SERVICE = "BrellanAgent"
 INSTALLED_EXE = ("Program Files", "Brellan Agent", "brellan-agent.exe")
+INSTALLED_EXE_WINDOWS_PATH = "C:\\Program Files\\Brellan Agent\\brellan-agent.exe"
 CONFIG = ("ProgramData", "brellan-agent", "config.json")
 CONFIG_WINDOWS_PATH = "C:\\ProgramData\\brellan-agent\\config.json"
 
@@ -70,6 +80,35 @@ def port_open(port):
             return True
     except OSError:
         return False
+
+
+def listening_on(port):
+    """The local addresses of the TCP sockets listening on port, from /proc/net/tcp and tcp6:
+    "0.0.0.0", "::" for every address, or one address."""
+    found = set()
+    for name, family in (("tcp", socket.AF_INET), ("tcp6", socket.AF_INET6)):
+        with open(f"/proc/net/{name}") as f:
+            for line in f.readlines()[1:]:
+                local, state = line.split()[1], line.split()[3]
+                address, local_port = local.split(":")
+                if state != "0A" or int(local_port, 16) != port:  # 0A: LISTEN
+                    continue
+                raw = bytes.fromhex(address)
+                # Each 32-bit word is in the host's byte order (little-endian).
+                raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+                found.add(str(ipaddress.ip_address(raw)))
+    return found
+
+
+def product_code(msi):
+    out = subprocess.run(["msiinfo", "export", msi, "Property"], check=True, capture_output=True,
+                         text=True).stdout
+    return re.search(r"^ProductCode\t(\S+)\r?$", out, re.M).group(1)
+
+
+# Windows Installer's exit codes. Wine's msiexec ends with the code, of which a Linux exit
+# status keeps the low byte (1603 shows as 67); `start /wait` in Wine's cmd sees it whole.
+ERROR_SUCCESS, ERROR_INSTALL_FAILURE = 0, 1603
 
 
 class ServicePrefix(WinePrefix):
@@ -145,6 +184,15 @@ class ServicePrefix(WinePrefix):
                 raise AssertionError(f"service not in state {state}: {current}")
             time.sleep(0.1)
 
+    def msiexec(self, *args, log=None):
+        """Runs msiexec quietly (and with a verbose log at `log`, a Linux path); its completed
+        process and how long it took."""
+        started = time.monotonic()
+        # Wine's msiexec ignores a quoted log path: the test's folders have no spaces.
+        extra = ("/l*v", "Z:" + log) if log else ()
+        out = self.run("msiexec", *args, "/qn", *extra)
+        return out, time.monotonic() - started
+
     def installed_products(self):
         """DisplayVersion of each installed product named Brellan Agent."""
         out = self.run("reg", "query",
@@ -158,7 +206,26 @@ class ServicePrefix(WinePrefix):
 
 
 RUNNING, STOPPED = 4, 1
-ERROR_SERVICE_SPECIFIC_ERROR = 1066
+WSAEADDRINUSE = 10048
+
+
+def read_log(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def action_lines(log):
+    """What the installer's custom actions wrote into a verbose log, line by line."""
+    return re.findall(r"^BrellanAgent: (.*?)\r?$", log, re.M)
+
+
+def ran(log, action):
+    """Whether a custom action ran from the installation script (deferred) or at once."""
+    return re.search(rf"^Action start [\d:]+: {action}\.\r?$", log, re.M) is not None
+
+
+RECOVERY = "service: recovery: restart after 5000 ms, 5000 ms, 60000 ms; reset after 86400 s: "
+FAILURE_FLAG = "service: failure actions flag: an error exit code counts as a failure: "
 
 
 @unittest.skipUnless(WINE and MSI, "the Windows build, under Wine")
@@ -183,34 +250,71 @@ class ServiceUnderWine(unittest.TestCase):
     def tearDownClass(cls):
         cls.prefix.destroy()
 
-    def msiexec(self, *args):
-        started = time.monotonic()
-        out = self.prefix.run("msiexec", *args, "/qn")
-        return out, time.monotonic() - started
+    def msiexec(self, *args, log=None):
+        return self.prefix.msiexec(*args, log=log)
+
+    def log_path(self, name):
+        return os.path.join(self.prefix.folder, name + ".log")
 
     def read_config(self):
         with open(self.prefix.file(*CONFIG), newline="") as f:
             return f.read()
 
-    def wait_for_200(self, timeout=15):
+    def wait_for_200(self, timeout=15, host="127.0.0.1", port=None):
+        port = port or self.port
         deadline = time.monotonic() + timeout
         while True:
             try:
-                status, body = get("127.0.0.1", self.port, timeout=1)
+                status, body = get(host, port, timeout=1)
                 if status == 200:
                     return json.loads(body)
             except OSError:
                 pass
             if time.monotonic() > deadline:
-                raise AssertionError(f"no 200 on port {self.port}; events: {self.prefix.events()}")
+                raise AssertionError(f"no 200 on port {port}; events: {self.prefix.events()}")
             time.sleep(0.02)
 
-    def test_1_install_starts_the_service(self):
+    def assert_installed_exe(self, binary):
+        with open(self.prefix.file(*INSTALLED_EXE), "rb") as f, open(binary, "rb") as g:
+            self.assertTrue(f.read() == g.read(), f"the installed program is not {binary}")
+
+    def test_00_invalid_settings_fail_before_anything_changes(self):
+        # Each is refused by CheckSettings, before InstallInitialize: exit 1603, its reason in
+        # the log, nothing installed and no file written or changed.
+        cases = [
+            (("PORT=99999",), 'PORT="99999" is not a port: a port number is 0 to 65535'),
+            (("HOST=a;b",), 'HOST="a;b" is not a host: give a host name or IPv4 address'),
+            (("HOST=[::1",), 'HOST="[::1" is not a host: an IPv6 address goes in brackets'),
+            (("FIREWALL=1", "REMOTE_ADDR=192.0.2.1 & calc"),
+             'REMOTE_ADDR="192.0.2.1 & calc" is not a list of remote addresses'),
+        ]
+        folder = os.path.dirname(self.prefix.file(*CONFIG))
+        before = sorted(os.listdir(folder))
+        for args, reason in cases:
+            log = self.log_path("invalid")
+            out, seconds = self.msiexec("/i", "Z:" + MSI, *args, log=log)
+            self.assertEqual(out.returncode, ERROR_INSTALL_FAILURE & 0xFF, args)
+            self.assertIn("error: " + reason, "\n".join(action_lines(read_log(log))), args)
+            self.assertEqual(self.prefix.installed_products(), [])
+            self.assertIsNone(self.prefix.service_state())
+            self.assertFalse(os.path.exists(self.prefix.file(*INSTALLED_EXE)))
+            self.assertEqual(sorted(os.listdir(folder)), before)
+            self.assertEqual(self.read_config(), self.config_text)
+        figure("msiexec /i with an invalid setting to refused", f"{seconds:.2f} s")
+        # The whole exit code, as `start /wait` gives it to a deployment script.
+        out = self.prefix.run("cmd", "/c", "start", "/wait", "msiexec", "/i", "Z:" + MSI, "/qn",
+                              "PORT=99999", "&", "echo", "exit=%errorlevel%")
+        self.assertIn(f"exit={ERROR_INSTALL_FAILURE}", out.stdout)
+
+    def test_01_install_starts_the_service(self):
         before = len(self.prefix.events())
-        out, seconds = self.msiexec("/i", "Z:" + MSI)
+        log = self.log_path("install")
+        out, seconds = self.msiexec("/i", "Z:" + MSI, log=log)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         figure("msiexec /i to done", f"{seconds:.2f} s")
         figure("MSI size", f"{os.path.getsize(MSI)} bytes")
+        # Running when msiexec returns: StartAgent waited for it.
+        self.assertEqual(self.prefix.service_state()["state"], RUNNING)
         self.assertEqual(self.prefix.wait_for_state(RUNNING)["exit"], 0)
         self.assertTrue(os.path.isfile(self.prefix.file(*INSTALLED_EXE)))
         self.assertEqual(self.read_config(), self.config_text)
@@ -225,19 +329,32 @@ class ServiceUnderWine(unittest.TestCase):
 
         service = self.prefix.values(r"HKLM\System\CurrentControlSet\Services\BrellanAgent")
         self.assertEqual(service["DisplayName"], "Brellan Agent")
-        self.assertEqual(service["ObjectName"], "NT AUTHORITY\\LocalService")
+        # Wine stores the account (and runs services as the installing user).
+        self.assertEqual(service["ObjectName"], "NT SERVICE\\BrellanAgent")
         self.assertEqual(int(service["Start"], 16), 2)  # automatic
         # Wine's installer writes the path without the quotes that Windows Installer adds;
         # the ServiceInstall row that decides it is checked in test_msi.
-        self.assertEqual(service["ImagePath"].strip('"'),
-                         "C:\\Program Files\\Brellan Agent\\brellan-agent.exe")
+        self.assertEqual(service["ImagePath"].strip('"'), INSTALLED_EXE_WINDOWS_PATH)
         source = self.prefix.values(
             r"HKLM\System\CurrentControlSet\Services\EventLog\Application\Brellan Agent")
-        self.assertEqual(source["EventMessageFile"],
-                         "C:\\Program Files\\Brellan Agent\\brellan-agent.exe")
+        self.assertEqual(source["EventMessageFile"], INSTALLED_EXE_WINDOWS_PATH)
         self.assertEqual(int(source["TypesSupported"], 16), 7)
 
-    def test_2_reports_over_ipv4_and_ipv6(self):
+        # What the custom actions did: no setting given, so the file is left; recovery set
+        # (Wine takes the actions; the flag is refused with "invalid level", as Wine's service
+        # manager knows only some settings); no firewall rule; the service started.
+        text = read_log(log)
+        lines = action_lines(text)
+        self.assertIn(f"no PORT or HOST given: {CONFIG_WINDOWS_PATH} is left as it is", lines)
+        self.assertFalse(ran(text, "WriteConfig"))
+        self.assertIn(RECOVERY + "set", lines)
+        self.assertTrue(any(line.startswith(FAILURE_FLAG) for line in lines), lines)
+        self.assertFalse(ran(text, "AddFirewallRule"))
+        self.assertFalse([line for line in lines if "netsh" in line])
+        self.assertTrue(any(re.fullmatch(r"the service is running \(\d+ ms\)", line)
+                            for line in lines), lines)
+
+    def test_02_reports_over_ipv4_and_ipv6(self):
         report = self.wait_for_200()
         self.assertEqual(report["platform"], "windows/amd64")
         for key in ("time_now", "uptime", "disk", "memory", "cpu"):
@@ -248,7 +365,7 @@ class ServiceUnderWine(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(json.loads(body)["platform"], "windows/amd64")
 
-    def test_3_stop_closes_the_port_and_start_opens_it(self):
+    def test_03_stop_closes_the_port_and_start_opens_it(self):
         self.wait_for_200()
         started = time.monotonic()
         out = self.prefix.run("sc", "stop", SERVICE)
@@ -270,7 +387,7 @@ class ServiceUnderWine(unittest.TestCase):
         self.prefix.wait_for_state(RUNNING)
         self.prefix.wait_for_event(r"^Brellan Agent running on ", before)
 
-    def test_4_console_program_starts_at_once_beside_the_service(self):
+    def test_04_console_program_starts_at_once_beside_the_service(self):
         # Started from Linux, the same .exe is the console program: log on standard error, no
         # events, and no wait on the service dispatcher while the service runs.
         self.assertEqual(self.prefix.service_state()["state"], RUNNING)
@@ -287,7 +404,23 @@ class ServiceUnderWine(unittest.TestCase):
             self.assertEqual(get("127.0.0.1", port)[0], 200)
         self.assertEqual([e for e in self.prefix.events()[before:] if str(port) in e[1]], [])
 
-    def test_5_listen_failure_stops_with_an_error(self):
+    def expect_port_taken_failure(self, before):
+        """The service stopped with Windows' own code for a taken port, and its error event
+        names the cause after the banner."""
+        state = self.prefix.wait_for_state(STOPPED)
+        self.assertEqual((state["exit"], state["service_exit"]), (WSAEADDRINUSE, 0))
+        kind, text = self.prefix.wait_for_event(r"^server failed: ", before)
+        self.assertEqual(kind, "error")
+        self.assertTrue(text.startswith(f"server failed: listen tcp 0.0.0.0:{self.port}: bind: "),
+                        text)
+        # Wine has no text for the code: the agent names it.
+        self.assertIn("WSAEADDRINUSE", text)
+        # The banner comes first, as in the console program.
+        texts = [e[1] for e in self.prefix.events()[before:]]
+        self.assertLess(texts.index(next(t for t in texts if t.startswith("Brellan Agent"))),
+                        texts.index(text))
+
+    def test_05_listen_failure_stops_with_the_windows_error(self):
         self.prefix.run("sc", "stop", SERVICE)
         self.prefix.wait_for_state(STOPPED)
         before = len(self.prefix.events())
@@ -295,45 +428,117 @@ class ServiceUnderWine(unittest.TestCase):
             taken.bind(("0.0.0.0", self.port))
             taken.listen()
             self.prefix.run("sc", "start", SERVICE)
-            state = self.prefix.wait_for_state(STOPPED)
-            self.assertEqual((state["exit"], state["service_exit"]),
-                             (ERROR_SERVICE_SPECIFIC_ERROR, 1))
-            kind, text = self.prefix.wait_for_event(r"^server failed: ", before)
-            self.assertEqual(kind, "error")
-            self.assertTrue(text.startswith(f"server failed: listen tcp 0.0.0.0:{self.port}: bind: "),
-                            text)
-            # The banner comes first, as in the console program.
-            texts = [e[1] for e in self.prefix.events()[before:]]
-            self.assertLess(texts.index(next(t for t in texts if t.startswith("Brellan Agent"))),
-                            texts.index(text))
+            self.expect_port_taken_failure(before)
         out = self.prefix.run("sc", "start", SERVICE)
         self.assertEqual(out.returncode, 0, out.stdout)
         self.wait_for_200()
 
-    def test_6_upgrade_keeps_the_edited_config_and_the_service(self):
+    def test_06_same_version_rebuild_installed_while_the_port_is_taken(self):
+        # A rebuild of the same version replaces the installed product (one entry, the new
+        # program), keeps the edited config, and installs although another program holds the
+        # port: exit 0, the service installed and stopped with the cause in the Event Log.
         edited = json.dumps({"port": str(self.port), "host": "0.0.0.0"}, indent=2) + "\r\n"
         with open(self.prefix.file(*CONFIG), "w", newline="") as f:
             f.write(edited)
         type(self).config_text = edited
-        self.assertEqual(self.prefix.installed_products(), [os.environ["AGENT_VERSION"]])
+        self.assertEqual(self.prefix.installed_products(), [VERSION])
+        self.prefix.run("sc", "stop", SERVICE)
+        self.prefix.wait_for_state(STOPPED)
         before = len(self.prefix.events())
-        out, seconds = self.msiexec("/i", "Z:" + MSI_UPGRADE)
+        log = self.log_path("rebuild")
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+            taken.bind(("0.0.0.0", self.port))
+            taken.listen()
+            out, seconds = self.msiexec("/i", "Z:" + MSI_REBUILD, log=log)
+            self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+            figure("msiexec /i same-version rebuild, port taken, to done", f"{seconds:.2f} s")
+            self.assertEqual(self.prefix.installed_products(), [VERSION])
+            uninstall = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall" + "\\"
+            self.assertIsNotNone(self.prefix.values(uninstall + product_code(MSI_REBUILD)))
+            self.assertIsNone(self.prefix.values(uninstall + product_code(MSI)))
+            self.assert_installed_exe(BINARY)  # the rebuild holds the unstripped program
+            self.assertEqual(self.read_config(), edited)
+            self.expect_port_taken_failure(before)
+            self.assertIn(f"the service stopped as it started, exit code {WSAEADDRINUSE}: it stays "
+                          "installed, the Application log names the cause, and its recovery "
+                          "actions start it again", action_lines(read_log(log)))
+        # Once the port is free the service starts (on Windows its recovery actions start it
+        # 5 s after the failure; Wine applies none).
+        out = self.prefix.run("sc", "start", SERVICE)
+        self.assertEqual(out.returncode, 0, out.stdout)
+        self.assertEqual(self.prefix.wait_for_state(RUNNING)["exit"], 0)
+        self.wait_for_200()
+
+    def test_07_upgrade_with_port_and_firewall(self):
+        # PORT alone: the port is rewritten, the host the administrator set is kept; the
+        # firewall rule for that port, scoped to the given addresses; recovery set again.
+        type(self).old_port, type(self).port = self.port, free_port()
+        before = len(self.prefix.events())
+        log = self.log_path("upgrade")
+        out, seconds = self.msiexec("/i", "Z:" + MSI_UPGRADE, f"PORT={self.port}", "FIREWALL=1",
+                                    "REMOTE_ADDR=192.0.2.0/24, localsubnet", log=log)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-        figure("msiexec /i upgrade to done", f"{seconds:.2f} s")
-        self.assertEqual(self.read_config(), edited)
-        # The newer package holds the unstripped .exe: its size shows the file was replaced.
-        self.assertEqual(os.path.getsize(self.prefix.file(*INSTALLED_EXE)),
-                         os.path.getsize(BINARY))
+        figure("msiexec /i upgrade with PORT, FIREWALL, REMOTE_ADDR to done", f"{seconds:.2f} s")
+        self.assertEqual(self.prefix.service_state()["state"], RUNNING)
+        self.assertEqual(json.loads(self.read_config()), {"port": str(self.port), "host": "0.0.0.0"})
+        self.assert_installed_exe(BINARY_NEXT)
         new_version = re.search(r"-(\d+\.\d+\.\d+)-", os.path.basename(MSI_UPGRADE)).group(1)
         self.assertEqual(self.prefix.installed_products(), [new_version])
-        self.prefix.wait_for_state(RUNNING)
         self.wait_for_200()
-        self.prefix.wait_for_event(r"^Brellan Agent running on ", before)
+        self.assertTrue(listening_on(self.port) & {"0.0.0.0", "::"}, listening_on(self.port))
+        self.assertFalse(port_open(self.old_port))
+        self.prefix.wait_for_event(rf"^Brellan Agent running on http://0\.0\.0\.0:{self.port}/",
+                                   before)
+        text = read_log(log)
+        lines = action_lines(text)
+        self.assertIn(RECOVERY + "set", lines)
+        self.assertTrue(ran(text, "AddFirewallRule"))
+        netsh = [re.sub(r"^running \S+\\netsh\.exe ", "", line, flags=re.I)
+                 for line in lines if line.lower().startswith("running ")]
+        self.assertEqual(netsh, [
+            f'advfirewall firewall delete rule name="Brellan Agent" dir=in '
+            f'program="{INSTALLED_EXE_WINDOWS_PATH}"',
+            f'advfirewall firewall add rule name="Brellan Agent" dir=in action=allow protocol=TCP '
+            f'localport={self.port} program="{INSTALLED_EXE_WINDOWS_PATH}" profile=any enable=yes '
+            f'remoteip=192.0.2.0/24,LocalSubnet'])
+        self.assertIn("netsh exited with 0", lines)  # Wine's netsh does nothing and says 0
 
-    def test_7_uninstall_removes_service_and_exe_keeps_config(self):
-        out, seconds = self.msiexec("/x", "Z:" + MSI_UPGRADE)
+    def test_08_reinstall_with_ipv6_host_and_port(self):
+        if not ipv6_loopback():
+            self.skipTest("no IPv6 loopback on this host")
+        type(self).port = free_port()
+        before = len(self.prefix.events())
+        log = self.log_path("reinstall-ipv6")
+        out, seconds = self.msiexec("/i", "Z:" + MSI_UPGRADE, f"PORT={self.port}", "HOST=[::1]",
+                                    log=log)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-        figure("msiexec /x to done", f"{seconds:.2f} s")
+        figure("msiexec /i again with PORT, HOST=[::1] to done", f"{seconds:.2f} s")
+        self.assertEqual(json.loads(self.read_config()), {"port": str(self.port), "host": "[::1]"})
+        # The running service was restarted with it: it listens on ::1 alone.
+        self.assertEqual(self.prefix.service_state()["state"], RUNNING)
+        self.assertEqual(listening_on(self.port), {"::1"})
+        self.assertEqual(get("::1", self.port)[0], 200)
+        self.prefix.wait_for_event(rf"^Brellan Agent running on http://\[::1\]:{self.port}/", before)
+        self.assertFalse(ran(read_log(log), "AddFirewallRule"))
+
+    def test_09_reinstall_with_host_keeps_the_port(self):
+        port = int(json.loads(self.read_config())["port"])
+        log = self.log_path("reinstall-ipv4")
+        out, seconds = self.msiexec("/i", "Z:" + MSI_UPGRADE, "HOST=127.0.0.1", log=log)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        figure("msiexec /i again with HOST=127.0.0.1 to done", f"{seconds:.2f} s")
+        self.assertEqual(json.loads(self.read_config()), {"port": str(port), "host": "127.0.0.1"})
+        self.assertEqual(self.prefix.service_state()["state"], RUNNING)
+        self.assertEqual(listening_on(port), {"127.0.0.1"})
+        self.assertEqual(get("127.0.0.1", port)[0], 200)
+        type(self).port = port
+        type(self).config_text = self.read_config()
+
+    def test_10_uninstall_by_product_code_removes_service_exe_and_rule_keeps_config(self):
+        log = self.log_path("uninstall")
+        out, seconds = self.msiexec("/x", product_code(MSI_UPGRADE), log=log)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        figure("msiexec /x {ProductCode} to done", f"{seconds:.2f} s")
         self.assertIsNone(self.prefix.service_state())
         self.assertFalse(os.path.exists(self.prefix.file(*INSTALLED_EXE)))
         self.assertFalse(port_open(self.port))
@@ -341,6 +546,10 @@ class ServiceUnderWine(unittest.TestCase):
         self.assertIsNone(self.prefix.values(
             r"HKLM\System\CurrentControlSet\Services\EventLog\Application\Brellan Agent"))
         self.assertEqual(self.read_config(), self.config_text)
+        text = read_log(log)
+        self.assertTrue(ran(text, "RemoveFirewallRule"))
+        self.assertIn(f'advfirewall firewall delete rule name="Brellan Agent" dir=in '
+                      f'program="{INSTALLED_EXE_WINDOWS_PATH}"', "\n".join(action_lines(text)))
 
 
 if __name__ == "__main__":

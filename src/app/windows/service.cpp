@@ -15,16 +15,19 @@
 
 #include "app/stop_control.hpp"
 #include "app/windows/event_log.hpp"
+#include "base/error.hpp"
 #include "log/log.hpp"
+#include "system/error_codes.hpp"
 
 namespace platform {
 
 namespace {
 
 constexpr wchar_t serviceName[] = L"BrellanAgent";
-// The service-specific exit code of a service that could not start serving (the error event
-// says why); the Service Control Manager counts it as a failure and applies recovery actions.
-constexpr DWORD startFailedExitCode = 1;
+// The service-specific exit code of a service that failed for a reason of its own (the error
+// event says why); the Service Control Manager counts it as a failure and applies recovery
+// actions.
+constexpr DWORD ownFailureExitCode = 1;
 constexpr DWORD startWaitHint = 10000;  // the first start of a sampler or listener may be slow
 constexpr DWORD stopWaitHint = 1000;
 
@@ -43,26 +46,41 @@ serviceState& service() {
   return instance;
 }
 
+// How the service ended: NO_ERROR; or the Windows error that made it fail, which event 7024,
+// `sc query` and `net start` show with Windows' own text (10048: the port is taken); or, for a
+// failure of the agent's own, ERROR_SERVICE_SPECIFIC_ERROR with ownFailureExitCode.
+struct exitStatus {
+  DWORD win32 = NO_ERROR;
+  DWORD specific = 0;
+};
+
+// A failure the system reported (a socket's bind or listen, a system call) keeps its Windows
+// code; any other is the agent's own.
+exitStatus exitStatusFor(const Error& error) {
+  if (error.code && error.code.category() == windowsCategory()) {
+    return {static_cast<DWORD>(error.code.value()), 0};
+  }
+  return {ERROR_SERVICE_SPECIFIC_ERROR, ownFailureExitCode};
+}
+
 // Reports a new state; the caller holds the lock. Only a running service accepts controls.
-void setStatusLocked(serviceState& s, DWORD state, DWORD waitHint = 0,
-                     std::optional<DWORD> specificExitCode = std::nullopt) {
+void setStatusLocked(serviceState& s, DWORD state, DWORD waitHint = 0, exitStatus exit = {}) {
   s.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   s.status.dwCurrentState = state;
   s.status.dwControlsAccepted =
       state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-  s.status.dwWin32ExitCode = specificExitCode ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
-  s.status.dwServiceSpecificExitCode = specificExitCode.value_or(0);
+  s.status.dwWin32ExitCode = exit.win32;
+  s.status.dwServiceSpecificExitCode = exit.specific;
   const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
   s.status.dwCheckPoint = pending ? s.status.dwCheckPoint + 1 : 0;
   s.status.dwWaitHint = waitHint;
   SetServiceStatus(s.handle, &s.status);
 }
 
-void setStatus(DWORD state, DWORD waitHint = 0,
-               std::optional<DWORD> specificExitCode = std::nullopt) {
+void setStatus(DWORD state, DWORD waitHint = 0, exitStatus exit = {}) {
   serviceState& s = service();
   std::lock_guard lock(s.mutex);
-  setStatusLocked(s, state, waitHint, specificExitCode);
+  setStatusLocked(s, state, waitHint, exit);
 }
 
 // STOP and SHUTDOWN: the server stops at once; the service's thread reports STOPPED once it
@@ -100,16 +118,16 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
   if (s.handle == nullptr) return;
   setStatus(SERVICE_START_PENDING, startWaitHint);
 
-  std::optional<DWORD> exitCode;
+  exitStatus exit;
   {
     const eventLogSession eventLog;
     if (const auto ran = s.program(onListening); !ran) {
       logError(ran.error().text());
-      exitCode = startFailedExitCode;
+      exit = exitStatusFor(ran.error());
     }
   }
   s.stops.serverGone();
-  setStatus(SERVICE_STOPPED, 0, exitCode);
+  setStatus(SERVICE_STOPPED, 0, exit);
 }
 
 // Whether the parent of this process is the Service Control Manager (services.exe). Asking the

@@ -1,0 +1,64 @@
+#pragma once
+
+// The config.json the installer writes when PORT or HOST is given: the file that is there
+// edited, or a new one. Pure functions over the file's bytes.
+//
+// An administrator who gives only PORT expects the host already configured to stay, and
+// anything else in the file too. So when the file there is one the agent reads (a JSON object,
+// or null, whose "port" and "host" members are strings or null), every member is kept as it
+// is written, the given keys replace the members the agent would take them from, and the keys
+// not given stay. A file the agent does not read (it falls back to its defaults) cannot be
+// kept: the new file holds the given keys and the defaults for the others, which is what the
+// agent was running with. With no file, the same. The result is always a file the agent reads.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace installer {
+
+// A JSON string holding text: quotes, backslash and control characters escaped; other
+// characters as they are (the text is UTF-8; invalid bytes are written as \ufffd).
+std::string jsonString(std::string_view text);
+
+// The members of a JSON document's top-level object, as written: each key decoded (escapes
+// resolved; an escaped lone surrogate as U+FFFD, as the agent reads it) beside the member's
+// text from the key's opening quote to the end of its value. A document of null has none.
+// Fails, saying where, for anything that is not one JSON object or null under RFC 8259 in
+// valid UTF-8 (a byte-order mark before it is skipped, as the agent skips it), or that nests
+// more than 1000 containers. It reads no file the agent refuses.
+struct jsonMember {
+  std::string key;
+  std::string_view text;
+  std::string_view value;  // the value's own text, within text
+};
+Result<std::vector<jsonMember>> topLevelMembers(std::string_view document);
+
+// PORT and HOST as given (none when not given).
+struct configSettings {
+  std::optional<std::string> port;
+  std::optional<std::string> host;
+};
+
+struct configUpdate {
+  std::string content;  // the new file, CRLF line ends, ending with one
+  std::string note;     // for the installer's log: what was kept or why the file was replaced
+};
+
+// The new config.json for the settings given, from the file there (none when there is none).
+configUpdate updatedConfig(std::optional<std::string_view> existing, const configSettings& given);
+
+// The port the agent takes from a config.json's text, as written: its "port" member (the last
+// one matching exactly or else ignoring case), or the default when the file has none, or it
+// is null or empty, or the agent does not read the file, or there is no file.
+std::string portInEffect(std::optional<std::string_view> content);
+
+// The agent's defaults, which a new file spells out.
+inline constexpr std::string_view defaultPort = "9632";
+inline constexpr std::string_view defaultHost = "0.0.0.0";
+
+}  // namespace installer

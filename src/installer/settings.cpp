@@ -1,0 +1,267 @@
+#include "installer/settings.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <vector>
+
+#include "installer/characters.hpp"
+
+namespace installer {
+
+namespace {
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool isLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool isHostCharacter(char c) {
+  return isLetter(c) || isDigit(c) || c == '.' || c == '-' || c == '_';
+}
+
+// A value for a message: as given, but never longer than a line of the log.
+std::string quoted(std::string_view value) {
+  constexpr std::size_t shown = 80;
+  std::string out = "\"";
+  out.append(value.substr(0, shown));
+  if (value.size() > shown) out += "...";
+  out += '"';
+  return out;
+}
+
+// A decimal number of at most `maxDigits` digits, no leading zero, up to `max`.
+std::optional<unsigned> smallNumber(std::string_view text, std::size_t maxDigits, unsigned max) {
+  if (text.empty() || text.size() > maxDigits || !std::all_of(text.begin(), text.end(), isDigit)) {
+    return std::nullopt;
+  }
+  if (text.size() > 1 && text.front() == '0') return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) value = value * 10 + static_cast<unsigned>(c - '0');
+  if (value > max) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    const std::size_t at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+// A dotted IPv4 subnet mask: ones then zeros.
+bool isIpv4Mask(std::string_view text) {
+  if (!isIpv4Address(text)) return false;
+  std::uint32_t mask = 0;
+  for (const std::string_view part : split(text, '.')) {
+    mask = (mask << 8) | *smallNumber(part, 3, 255);
+  }
+  const std::uint32_t inverted = ~mask;
+  return (inverted & (inverted + 1)) == 0;
+}
+
+enum class family { none, v4, v6 };
+
+family addressFamily(std::string_view text) {
+  if (isIpv4Address(text)) return family::v4;
+  if (isIpv6Address(text)) return family::v6;
+  return family::none;
+}
+
+bool isRemoteAddress(std::string_view item) {
+  if (const std::size_t slash = item.find('/'); slash != std::string_view::npos) {
+    const std::string_view address = item.substr(0, slash);
+    const std::string_view suffix = item.substr(slash + 1);
+    switch (addressFamily(address)) {
+      case family::v4:
+        return smallNumber(suffix, 2, 32).has_value() || isIpv4Mask(suffix);
+      case family::v6:
+        return smallNumber(suffix, 3, 128).has_value();
+      case family::none:
+        return false;
+    }
+  }
+  if (const std::size_t dash = item.find('-'); dash != std::string_view::npos) {
+    const family from = addressFamily(item.substr(0, dash));
+    return from != family::none && from == addressFamily(item.substr(dash + 1));
+  }
+  return addressFamily(item) != family::none;
+}
+
+constexpr std::array<std::string_view, 5> remoteKeywords = {"LocalSubnet", "DNS", "DHCP", "WINS",
+                                                            "DefaultGateway"};
+
+}  // namespace
+
+std::optional<std::uint16_t> decimalPort(std::string_view port) {
+  if (port.empty() || !std::all_of(port.begin(), port.end(), isDigit)) return std::nullopt;
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  if (port.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+Result<void> checkPort(std::string_view port) {
+  const auto invalid = [&](std::string_view why) {
+    return fail("PORT=" + quoted(port) + " is not a port: " + std::string(why));
+  };
+  if (port.empty()) return invalid("it is empty");
+  if (std::all_of(port.begin(), port.end(), isDigit)) {
+    if (!decimalPort(port)) return invalid("a port number is 0 to 65535");
+    return {};
+  }
+  const bool nameCharacters = std::all_of(port.begin(), port.end(), [](char c) {
+    return isLetter(c) || isDigit(c) || c == '-' || c == '_' || c == '.' || c == '+';
+  });
+  if (!nameCharacters || port.size() > 63 || !(isLetter(port.front()) || isDigit(port.front()))) {
+    return invalid("give a number 0 to 65535 or a service name such as http");
+  }
+  return {};
+}
+
+bool isIpv4Address(std::string_view text) {
+  const std::vector<std::string_view> parts = split(text, '.');
+  return parts.size() == 4 && std::all_of(parts.begin(), parts.end(), [](std::string_view part) {
+           return smallNumber(part, 3, 255).has_value();
+         });
+}
+
+bool isIpv6Address(std::string_view text) {
+  std::size_t groups = 0;
+  bool compressed = false;
+  std::size_t at = 0;
+  if (text.substr(0, 2) == "::") {
+    compressed = true;
+    at = 2;
+  }
+  while (at < text.size()) {
+    std::size_t end = at;
+    while (end < text.size() && hexValue(text[end]) >= 0) ++end;
+    if (end < text.size() && text[end] == '.') {
+      // The last two groups as an IPv4 address.
+      if (!isIpv4Address(text.substr(at))) return false;
+      groups += 2;
+      at = text.size();
+      break;
+    }
+    if (end == at || end - at > 4) return false;
+    ++groups;
+    at = end;
+    if (at == text.size()) break;
+    if (text[at] != ':') return false;
+    ++at;
+    if (at < text.size() && text[at] == ':') {
+      if (compressed) return false;
+      compressed = true;
+      ++at;
+    } else if (at == text.size()) {
+      return false;  // a single ':' at the end
+    }
+  }
+  return compressed ? groups <= 7 : groups == 8;
+}
+
+Result<void> checkHost(std::string_view host) {
+  const auto invalid = [&](std::string_view why) {
+    return fail("HOST=" + quoted(host) + " is not a host: " + std::string(why));
+  };
+  if (host.empty()) return invalid("it is empty");
+  if (host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') {
+      return invalid("an IPv6 address goes in brackets, such as [::1]");
+    }
+    std::string_view address = host.substr(1, host.size() - 2);
+    if (const std::size_t percent = address.find('%'); percent != std::string_view::npos) {
+      const std::string_view zone = address.substr(percent + 1);
+      if (zone.empty() || !std::all_of(zone.begin(), zone.end(), isHostCharacter)) {
+        return invalid("a zone after '%' is letters, digits, '.', '-' or '_'");
+      }
+      address = address.substr(0, percent);
+    }
+    if (!isIpv6Address(address)) return invalid("not an IPv6 address in the brackets");
+    return {};
+  }
+  if (host.size() > 253 || !std::all_of(host.begin(), host.end(), isHostCharacter)) {
+    return invalid(
+        "give a host name or IPv4 address (letters, digits, '.', '-', '_'), or an IPv6 address in "
+        "brackets such as [::1]");
+  }
+  return {};
+}
+
+Result<std::string> checkRemoteAddresses(std::string_view list) {
+  const auto invalid = [&](std::string_view why) {
+    return fail("REMOTE_ADDR=" + quoted(list) +
+                " is not a list of remote addresses: " + std::string(why));
+  };
+  if (list.size() > 4096) return invalid("longer than 4096 characters");
+  const std::vector<std::string_view> items = split(list, ',');
+  std::string out;
+  for (const std::string_view raw : items) {
+    const std::string_view item = trimmed(raw);
+    if (item.empty()) return invalid("an empty item");
+    std::string_view keyword;
+    for (const std::string_view k : remoteKeywords) {
+      if (sameIgnoringAsciiCase(item, k)) keyword = k;
+    }
+    if (sameIgnoringAsciiCase(item, "any")) {
+      if (items.size() != 1) return invalid("any stands alone");
+      keyword = "any";
+    }
+    if (keyword.empty() && !isRemoteAddress(item)) {
+      return invalid(quoted(item) +
+                     " is not an address, subnet (address/bits), range (address-address) or one of "
+                     "LocalSubnet, DNS, DHCP, WINS, DefaultGateway");
+    }
+    if (!out.empty()) out += ',';
+    out += keyword.empty() ? item : keyword;
+  }
+  return out;
+}
+
+Result<bool> checkFirewallFlag(std::string_view flag) {
+  if (flag.empty() || flag == "0") return false;
+  if (flag == "1") return true;
+  return fail("FIREWALL=" + quoted(flag) + ": give 1 to add the firewall rule, or leave it out");
+}
+
+Result<void> checkProgramPath(std::string_view path) {
+  if (path.empty()) return fail("the program's path is empty");
+  for (const char c : path) {
+    if (c == '"' || static_cast<unsigned char>(c) < 0x20) {
+      return fail("the program's path " + quoted(path) + " holds a character netsh cannot take");
+    }
+  }
+  return {};
+}
+
+std::string firewallAddArguments(std::string_view program, std::uint16_t port,
+                                 std::string_view remoteAddresses) {
+  std::string out = "advfirewall firewall add rule name=\"" + std::string(firewallRuleName) +
+                    "\" dir=in action=allow protocol=TCP localport=";
+  out += std::to_string(port);
+  out += " program=\"" + std::string(program) + "\" profile=any enable=yes";
+  if (!remoteAddresses.empty()) out += " remoteip=" + std::string(remoteAddresses);
+  return out;
+}
+
+std::string firewallDeleteArguments(std::string_view program) {
+  return "advfirewall firewall delete rule name=\"" + std::string(firewallRuleName) +
+         "\" dir=in program=\"" + std::string(program) + "\"";
+}
+
+}  // namespace installer
