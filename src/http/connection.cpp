@@ -26,6 +26,20 @@ struct messageInfo {
   std::size_t headerBytes = 0;  // of the request line and header fields, however they arrived
   std::uint64_t chunkedBytes = 0;
   std::uint64_t drainLimit = 0;
+
+  // Back to what is known before a request's first byte; the strings keep their capacity.
+  void startRequest(const httpLimits& limits) {
+    method.clear();
+    target.clear();
+    version = 11;
+    hostFields = 0;
+    transferEncoding = false;
+    expectContinue = false;
+    rejectStatus = 0;
+    headerBytes = 0;
+    chunkedBytes = 0;
+    drainLimit = limits.drainBytes;
+  }
 };
 
 // Reads the request line and the few header fields routing needs; the body is counted and
@@ -33,13 +47,6 @@ struct messageInfo {
 class requestParser final : public http::basic_parser<true> {
  public:
   requestParser(messageInfo& state, const httpLimits& limits) : info(state) {
-    info.hostFields = 0;
-    info.transferEncoding = false;
-    info.expectContinue = false;
-    info.rejectStatus = 0;
-    info.headerBytes = 0;
-    info.chunkedBytes = 0;
-    info.drainLimit = limits.drainBytes;
     header_limit(static_cast<std::uint32_t>(limits.headerBytes));
     body_limit(boost::none);
   }
@@ -132,6 +139,13 @@ struct httpConnection::parserSlot {
   messageInfo info;
   std::optional<requestParser> parser;
 
+  // The one reset of everything that belongs to a single request: the info, and a fresh parser
+  // over it.
+  void startRequest(const httpLimits& limits) {
+    info.startRequest(limits);
+    parser.emplace(info, limits);
+  }
+
   // Gives the parser what it can take of rest; returns how much it used.
   std::size_t put(std::string_view rest, const httpLimits& limits, error_code& ec);
 };
@@ -149,7 +163,7 @@ std::size_t httpConnection::feed(std::string_view input, std::string& out) {
   std::size_t used = 0;
   std::size_t answers = 0;
   while (!closing_ && out.size() < limits_.outputBytes && answers < limits_.answersPerTurn) {
-    if (!slot_->parser || slot_->parser->is_done()) slot_->parser.emplace(slot_->info, limits_);
+    if (!slot_->parser || slot_->parser->is_done()) slot_->startRequest(limits_);
     const std::string_view rest = input.substr(used);
     const bool inHeader = !slot_->parser->is_header_done();
     if (inHeader) {
@@ -215,13 +229,14 @@ std::size_t httpConnection::parserSlot::put(std::string_view rest, const httpLim
     info.rejectStatus = 505;  // another major version of HTTP: not spoken here
   } else if (version && version->major == 1 && version->minor > 1) {
     // RFC 9112 §2.3: a later HTTP/1 minor version is read, and answered, as HTTP/1.1. The
-    // parser only takes 1.1, so it reads the header again with the minor digit changed; the
-    // header is whole by now, as the parser looks at the request line only once it is.
+    // parser only takes 1.1, so the request starts over on the header with the minor digit
+    // changed; the header is whole by now, as the parser looks at the request line only once it
+    // is.
     const std::size_t headerEnd = rest.find("\r\n\r\n");
     if (headerEnd == std::string_view::npos) return n;
     std::string header(rest.substr(0, headerEnd + 4));
     header[version->minorAt] = '1';
-    parser.emplace(info, limits);
+    startRequest(limits);
     ec = {};
     n = parser->put(boost::asio::const_buffer(header.data(), header.size()), ec);
   }
@@ -230,7 +245,7 @@ std::size_t httpConnection::parserSlot::put(std::string_view rest, const httpLim
 
 void httpConnection::answer(std::string& out, bool close) {
   const messageInfo& info = slot_->info;
-  dispatch(routes_, info.method, info.target, info.version, response_, decodedPath_);
+  dispatch(routes_, limits_, info.method, info.target, info.version, response_, decodedPath_);
   // A target that cannot be understood makes the rest of the stream suspect too, and so does
   // a transfer coding in HTTP/1.0, which had none (RFC 9112 6.1).
   close = close || response_.status == 400 || (info.version == 10 && info.transferEncoding);

@@ -1,7 +1,6 @@
 #include "http/routing.hpp"
 
 #include "base/text.hpp"
-#include "http/limits.hpp"
 
 void httpResponse::reset() {
   status = 200;
@@ -212,8 +211,8 @@ void setErrorResponse(httpResponse& response, int status) {
   response.body.append(std::to_string(status)).append(" ").append(statusText(status));
 }
 
-void dispatch(const routeTable& routes, std::string_view method, std::string_view target,
-              int version, httpResponse& response, std::string& decoded) {
+void dispatch(const routeTable& routes, const httpLimits& limits, std::string_view method,
+              std::string_view target, int version, httpResponse& response, std::string& decoded) {
   response.reset();
   if (target == "*") {
     // "OPTIONS *" asks about the server itself: nothing to say beyond a plain 200.
@@ -235,7 +234,7 @@ void dispatch(const routeTable& routes, std::string_view method, std::string_vie
       response.location.push_back('?');
       appendSafeQuery(response.location, parts.query);
     }
-    if (response.location.size() > httpLimits{}.locationBytes) {
+    if (response.location.size() > limits.locationBytes) {
       setErrorResponse(response, 414);
       return;
     }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/limits.hpp"
+
 struct httpRequest {
   std::string_view method;  // as sent, e.g. "GET"
   std::string_view target;  // the raw request-target
@@ -64,9 +66,10 @@ std::string cleanPath(std::string_view path);
 void appendEscapedPath(std::string& out, std::string_view path);
 
 // Answers a request whose method, target and version were parsed: routes it, or fills the
-// redirect, not-found or bad-request answer. decoded is scratch space for the decoded path.
-void dispatch(const routeTable& routes, std::string_view method, std::string_view target,
-              int version, httpResponse& response, std::string& decoded);
+// redirect, not-found or bad-request answer; a redirect longer than limits.locationBytes is
+// answered 414. decoded is scratch space for the decoded path.
+void dispatch(const routeTable& routes, const httpLimits& limits, std::string_view method,
+              std::string_view target, int version, httpResponse& response, std::string& decoded);
 
 // Fills a plain-text error answer such as 400 "Bad Request".
 void setErrorResponse(httpResponse& response, int status);

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr std::string_view reportBody = "{\"status\":\"fine\"}\n";
+constexpr httpLimits limits;
 
 const routeTable& routes() {
   static const routeTable table = [] {
@@ -42,7 +43,7 @@ void checkPathFunctions(std::string_view decoded) {
 void checkDispatch(std::string_view method, std::string_view target) {
   httpResponse response;
   std::string scratch;
-  dispatch(routes(), method, target, 11, response, scratch);
+  dispatch(routes(), limits, method, target, 11, response, scratch);
   switch (response.status) {
     case 200:
     case 301:
@@ -51,8 +52,7 @@ void checkDispatch(std::string_view method, std::string_view target) {
       break;
     case 414:
       // Escaping at most triples a byte: only a long target can make an over-long Location.
-      require(target.size() * 3 >= httpLimits{}.locationBytes, "414 only for a long target",
-              target);
+      require(target.size() * 3 >= limits.locationBytes, "414 only for a long target", target);
       break;
     default:
       require(false, "dispatch answers 200, 301, 400, 404 or 414", target);
@@ -65,7 +65,7 @@ void checkDispatch(std::string_view method, std::string_view target) {
   // The redirect leads to a clean path that is answered without a second redirect.
   require(response.location.front() == '/', "a Location is a rooted path", response.location);
   httpResponse next;
-  dispatch(routes(), method, response.location, 11, next, scratch);
+  dispatch(routes(), limits, method, response.location, 11, next, scratch);
   require(next.status == 200 || next.status == 404, "a redirect's target is answered",
           response.location);
 }

@@ -342,6 +342,19 @@ TEST_F(Connection, ChunkLineOrTrailerOverTheHeaderLimitGets400) {
   }
 }
 
+TEST_F(Connection, RedirectsFollowTheConnectionsLocationLimit) {
+  const std::string request = "GET //" + std::string(100, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  httpLimits small;
+  small.locationBytes = 64;
+  const auto refused = splitResponses(run(request, small));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].Status, 414);
+  EXPECT_FALSE(closed);
+  const auto redirected = splitResponses(run(request));
+  ASSERT_EQ(redirected.size(), 1u);
+  EXPECT_EQ(redirected[0].Status, 301);
+}
+
 TEST_F(Connection, Http10WithTransferEncodingIsAnsweredThenClosed) {
   const std::string out = run(
       "POST /health_check HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"

@@ -73,10 +73,11 @@ class Dispatch : public testing::Test {
   httpResponse run(std::string_view method, std::string_view target) {
     httpResponse response;
     std::string scratch;
-    dispatch(routes, method, target, 11, response, scratch);
+    dispatch(routes, limits, method, target, 11, response, scratch);
     return response;
   }
   routeTable routes;
+  httpLimits limits;
   std::string seenPath, seenQuery;
 };
 
@@ -136,7 +137,7 @@ TEST_F(Dispatch, BadTargetsAreBadRequests) {
 }
 
 TEST_F(Dispatch, RedirectsAreBoundedByTheLocationLimit) {
-  const std::size_t limit = httpLimits{}.locationBytes;
+  const std::size_t limit = limits.locationBytes;
   const struct {
     std::string target;
     int status;
@@ -159,4 +160,12 @@ TEST_F(Dispatch, RedirectsAreBoundedByTheLocationLimit) {
       EXPECT_TRUE(response.location.empty());
     }
   }
+}
+
+TEST_F(Dispatch, TheLocationLimitIsTheOneGiven) {
+  limits.locationBytes = 64;
+  EXPECT_EQ(run("GET", "//" + std::string(63, 'a')).status, 301);  // a Location of 64 bytes
+  const auto response = run("GET", "//" + std::string(64, 'a'));
+  EXPECT_EQ(response.status, 414);
+  EXPECT_EQ(response.body, "414 URI Too Long");
 }
