@@ -1,8 +1,9 @@
 #pragma once
 
-// What one connection may cost, in one place: the protocol, the sessions that drive it and the
-// fuzzer all take their limits from here.
+// What one connection may cost, in one place: the protocol, the sessions that drive it, the
+// listener and the fuzzer all take their limits from here.
 
+#include <chrono>
 #include <cstddef>
 
 struct httpLimits {
@@ -17,6 +18,14 @@ struct httpLimits {
   // The longest Location a redirect may carry (a path escaped grows up to three times, and the
   // HTML body names it again): a longer one is answered 414 instead.
   std::size_t locationBytes = 8 * 1024;
+  std::size_t idleBufferBytes = 16 * 1024;  // larger buffers are released when idle
+  // A connection closed with bytes it may not have read lingers first: it reads and drops what
+  // the client still sends, up to this much or for this long.
+  std::size_t lingerBytes = 256 * 1024;
+  std::chrono::milliseconds lingerTime{500};
+  // Idle connections closed at once when the process runs out of descriptors: room for a few
+  // new clients before the next shortage.
+  std::size_t descriptorReserve = 8;
 
   // The most input a connection ever holds unparsed: a header at the limit, and one read.
   constexpr std::size_t maxPendingInput() const { return headerBytes + readChunk; }

@@ -25,12 +25,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr httpLimits limits;
-constexpr std::size_t idleBufferLimit = 16 * 1024;  // larger buffers are released when idle
-constexpr std::size_t lingerBytes = 256 * 1024;
-constexpr auto lingerTime = 500ms;
-// Idle connections closed at once when the process runs out of descriptors: room for a few
-// new clients before the next shortage.
-constexpr std::size_t descriptorReserve = 8;
 // How long the serving threads may be away from the queue before the standby thread serves
 // beside them: long enough that a busy moment never calls it in, short enough that new
 // connections do not wait long behind a reading the system is slow to answer.
@@ -192,7 +186,7 @@ class session : public std::enable_shared_from_this<session> {
     input_.consume(used);
     if (!output_.empty()) return write();
     if (connection_.closing()) return close();
-    if (input_.size() == 0 && input_.capacity() > idleBufferLimit) input_.shrink_to_fit();
+    if (input_.size() == 0 && input_.capacity() > limits.idleBufferBytes) input_.shrink_to_fit();
     read();
   }
 
@@ -230,7 +224,7 @@ class session : public std::enable_shared_from_this<session> {
 
   void written() {
     output_.clear();
-    if (output_.capacity() > idleBufferLimit) output_.shrink_to_fit();
+    if (output_.capacity() > limits.idleBufferBytes) output_.shrink_to_fit();
     if (connection_.closing()) return closeAfterAnswer();
     keepAlive();
     process();
@@ -261,7 +255,7 @@ class session : public std::enable_shared_from_this<session> {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     timer_.emplace(socket_.get_executor());
-    timer_->expires_after(lingerTime);
+    timer_->expires_after(limits.lingerTime);
     timer_->async_wait([self = shared_from_this()](error_code) {
       const std::lock_guard turn(self->turn_);
       self->close();
@@ -275,7 +269,7 @@ class session : public std::enable_shared_from_this<session> {
                             [self = shared_from_this()](error_code ec, std::size_t n) {
                               const std::lock_guard turn(self->turn_);
                               self->lingered_ += n;
-                              if (ec || self->lingered_ > lingerBytes) return self->close();
+                              if (ec || self->lingered_ > limits.lingerBytes) return self->close();
                               self->drain();
                             });
   }
@@ -347,7 +341,8 @@ struct httpServer::impl {
             return accept();
           }
           if (ec && ec.category() == boost::system::system_category() &&
-              platform::outOfDescriptors(ec.value()) && idle.closeOldest(descriptorReserve) > 0) {
+              platform::outOfDescriptors(ec.value()) &&
+              idle.closeOldest(limits.descriptorReserve) > 0) {
             // Connections that hold descriptors without asking anything give way to a new client;
             // accepting again once they are closed.
             retryTimer.expires_after(1ms);
