@@ -3,13 +3,18 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/address.hpp"
+#include "http/idle_registry.hpp"
 #include "http/server.hpp"
+#include "http/serving_threads.hpp"
+#include "http/session.hpp"
 #include "support/http_responses.hpp"
 
 namespace asio = boost::asio;
@@ -223,4 +228,185 @@ TEST(HttpServer, StopBeforeServingMakesServeReturn) {
   ASSERT_TRUE(server.listen());
   server.stop();
   EXPECT_TRUE(server.serve(2));
+}
+
+namespace {
+
+// Sessions of the test's own on loopback connections, beside the idle registry they list
+// themselves in. Their handlers run on the test's thread, in runReady(), unless a test runs the
+// io_context elsewhere.
+class IdleRegistry : public testing::Test {
+ protected:
+  IdleRegistry() {
+    routes.handle("/ping",
+                  [](const httpRequest&, httpResponse& response) { response.body = "pong"; });
+    acceptor.open(tcp::v4());
+    acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor.listen();
+  }
+
+  void runReady() {
+    ioc.restart();
+    ioc.poll();
+  }
+
+  // A client connection whose session runs on serving, sent `first` before its session starts.
+  std::pair<tcp::socket, std::shared_ptr<httpSession>> open(asio::io_context& serving,
+                                                            std::string_view first = {}) {
+    tcp::socket client(clients);
+    client.connect(acceptor.local_endpoint());
+    if (!first.empty()) asio::write(client, asio::buffer(first));
+    client.non_blocking(true);
+    auto session = std::make_shared<httpSession>(acceptor.accept(serving), routes, idle, progress);
+    return {std::move(client), std::move(session)};
+  }
+
+  // A client whose session has started and run what it could.
+  tcp::socket connect(std::string_view first = {}) {
+    auto [client, session] = open(ioc, first);
+    session->start();
+    settle();
+    return std::move(client);
+  }
+
+  // Runs the sessions' handlers for a moment, for bytes in flight on loopback to arrive.
+  void settle() {
+    const auto end = std::chrono::steady_clock::now() + 100ms;
+    while (std::chrono::steady_clock::now() < end) {
+      runReady();
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  // Reads until what came ends with suffix (true) or the connection closes or 10 s pass (false);
+  // runs step between reads.
+  static bool readUntil(tcp::socket& client, std::string_view suffix,
+                        const std::function<void()>& step) {
+    std::string received;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      step();
+      char buffer[4096];
+      boost::system::error_code ec;
+      const std::size_t n = client.read_some(asio::buffer(buffer), ec);
+      if (ec && ec != asio::error::would_block) return false;
+      received.append(buffer, n);
+      if (received.ends_with(suffix)) return true;
+      if (n == 0) std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  // True once the server has closed the client's connection; false if it is still open after
+  // 10 s, or sends anything.
+  bool closedByServer(tcp::socket& client) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      runReady();
+      char byte;
+      boost::system::error_code ec;
+      client.read_some(asio::buffer(&byte, 1), ec);
+      if (!ec) return false;
+      if (ec != asio::error::would_block) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  // True if the client's connection is open after the sessions have run for a moment.
+  bool stillOpen(tcp::socket& client) {
+    settle();
+    char byte;
+    boost::system::error_code ec;
+    client.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::would_block;
+  }
+
+  bool answered(tcp::socket& client, std::string_view request) {
+    asio::write(client, asio::buffer(request));
+    return readUntil(client, "pong", [this] { runReady(); });
+  }
+
+  routeTable routes;
+  idleRegistry idle;  // outlives the io_context, whose handlers hold the sessions
+  servingProgress progress;
+  asio::io_context ioc;
+  asio::io_context clients;
+  tcp::acceptor acceptor{clients};
+};
+
+const std::string ping = "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n";
+
+}  // namespace
+
+TEST_F(IdleRegistry, EvictionAsksOnlyIdleConnectionsOldestFirst) {
+  tcp::socket fresh = connect();
+  tcp::socket busy = connect("GET /ping HTTP/1.1\r\n");  // half a request
+  tcp::socket answeredOnce = connect();
+  ASSERT_TRUE(answered(answeredOnce, ping));  // idle again from here on
+  tcp::socket newest = connect();
+
+  // One asked is not asked again before it closes; the busy one is never asked.
+  EXPECT_EQ(idle.closeOldest(1), 1u);
+  EXPECT_EQ(idle.closeOldest(1), 1u);
+  EXPECT_TRUE(closedByServer(fresh));
+  EXPECT_TRUE(closedByServer(answeredOnce));
+  EXPECT_TRUE(stillOpen(newest));
+  EXPECT_EQ(idle.closeOldest(2), 1u);
+  EXPECT_TRUE(closedByServer(newest));
+
+  // The busy connection was left open; answered, it is idle and listed again.
+  ASSERT_TRUE(answered(busy, "Host: a\r\n\r\n"));
+  EXPECT_EQ(idle.closeOldest(8), 1u);
+  EXPECT_TRUE(closedByServer(busy));
+}
+
+TEST_F(IdleRegistry, AConnectionDestroyedWhileListedIsNeverAsked) {
+  std::vector<tcp::socket> clientEnds;
+  {
+    asio::io_context serving;
+    for (int i = 0; i < 3; ++i) {
+      auto [client, session] = open(serving);
+      session->start();
+      clientEnds.push_back(std::move(client));
+    }
+    (void)open(serving);  // never started
+    serving.poll();
+    // Listed: two of them are asked, but their closing never runs.
+    ASSERT_EQ(idle.closeOldest(2), 2u);
+  }  // the sessions go with the io_context's handlers, still listed
+  EXPECT_EQ(idle.closeOldest(8), 0u);
+}
+
+TEST_F(IdleRegistry, ClosingIfIdleNeverWaitsForABusyConnection) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  routes.handle("/slow", [&](const httpRequest&, httpResponse& response) {
+    entered.set_value();
+    released.wait();
+    response.body = "late";
+  });
+  auto work = asio::make_work_guard(ioc);
+  std::thread serving([this] { ioc.run(); });
+
+  auto [client, session] = open(ioc, "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+  asio::post(ioc, [session] { session->start(); });
+  const bool slowBegan = entered.get_future().wait_for(10s) == std::future_status::ready;
+  // What an eviction posts, on a thread of its own while the connection is answering.
+  auto asked = std::async(std::launch::async, [session] { session->closeIfIdle(); });
+  const bool returned = asked.wait_for(5s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(slowBegan);
+  EXPECT_TRUE(returned) << "closeIfIdle waited for the answer";
+
+  // The busy connection was not closed: it gives its answer and serves the next request.
+  const auto wait = [] { std::this_thread::sleep_for(1ms); };
+  EXPECT_TRUE(readUntil(client, "late", wait));
+  asio::write(client, asio::buffer(ping));
+  EXPECT_TRUE(readUntil(client, "pong", wait));
+
+  work.reset();
+  ioc.stop();
+  serving.join();
 }

@@ -1,0 +1,158 @@
+#include "http/listener.hpp"
+
+#include <algorithm>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <memory>
+#include <utility>
+
+#include "http/address.hpp"
+#include "http/continuation.hpp"
+#include "http/idle_registry.hpp"
+#include "http/limits.hpp"
+#include "http/session.hpp"
+#include "log/log.hpp"
+#include "system/sockets.hpp"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr httpLimits limits;
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+std::string formatDelay(std::chrono::milliseconds delay) {
+  if (delay >= 1s && delay % 1s == 0ms) return std::to_string(delay / 1s) + "s";
+  return std::to_string(delay.count()) + "ms";
+}
+
+bool isSystemError(const error_code& ec) {
+  return ec && ec.category() == boost::system::system_category();
+}
+
+}  // namespace
+
+httpListener::httpListener(asio::io_context& ioc, std::string address, const routeTable& routes,
+                           idleRegistry& idle, servingProgress& progress)
+    : ioc_(ioc),
+      address_(std::move(address)),
+      routes_(routes),
+      idle_(idle),
+      progress_(progress),
+      acceptor_(ioc),
+      retryTimer_(ioc) {}
+
+Result<void> httpListener::listen() {
+  const auto parts = splitHostPort(address_);
+  if (!parts) return std::unexpected(wrapError("listen tcp: ", parts.error()));
+  const auto port = resolvePort(ioc_, parts->port, address_);
+  if (!port) return std::unexpected(wrapError("listen tcp: ", port.error()));
+  const auto addresses = resolveHost(ioc_, parts->host);
+  if (!addresses) return std::unexpected(wrapError("listen tcp: ", addresses.error()));
+
+  Result<void> opened;
+  for (const auto& address : *addresses) {
+    const tcp::endpoint endpoint(address, *port);
+    opened = open(endpoint);
+    if (opened) return bindAndListen(endpoint);
+    // Only a system without IPv6 moves on from the dual-stack wildcard to IPv4.
+    if (!address.is_v6() || !address.is_unspecified()) break;
+  }
+  return opened;
+}
+
+unsigned short httpListener::port() const {
+  error_code ec;
+  const auto endpoint = acceptor_.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+void httpListener::accept() {
+  acceptor_.async_accept(
+      ioc_, continues([this](error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted) return;
+        if (isSystemError(ec) && platform::connectionLostBeforeAccept(ec.value())) {
+          // Only that connection is gone (a load balancer's probe that resets, for one): there
+          // is nothing to report and no reason to pause.
+          return accept();
+        }
+        if (isSystemError(ec) && platform::outOfDescriptors(ec.value()) &&
+            idle_.closeOldest(limits.descriptorReserve) > 0) {
+          // Connections that hold descriptors without asking anything give way to a new client;
+          // accepting again once they are closed.
+          return acceptAfter(1ms);
+        }
+        if (ec) {
+          // Typically out of file handles with every connection busy: wait, with a growing pause,
+          // rather than spin or stop.
+          retryDelay_ =
+              retryDelay_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(retryDelay_ * 2, 1s);
+          logWarning("http: Accept error: " + socketErrorText(ec) + "; retrying in " +
+                     formatDelay(retryDelay_));
+          return acceptAfter(retryDelay_);
+        }
+        retryDelay_ = 0ms;
+        // The connection starts on whichever serving thread is free, so that accepting goes on
+        // at once even when a reading for this one is slow.
+        auto connection =
+            std::make_shared<httpSession>(std::move(socket), routes_, idle_, progress_);
+        auto executor = connection->executor();
+        asio::post(executor, [connection = std::move(connection)] { connection->start(); });
+        accept();
+      }));
+}
+
+void httpListener::acceptAfter(std::chrono::milliseconds delay) {
+  retryTimer_.expires_after(delay);
+  retryTimer_.async_wait([this](error_code waitError) {
+    if (!waitError) accept();
+  });
+}
+
+// Where an error message says the listener was: the configured text for the wildcard, the
+// address itself otherwise.
+std::string httpListener::where(const tcp::endpoint& endpoint) const {
+  return endpoint.address().is_unspecified() ? address_ : endpointText(endpoint);
+}
+
+Error httpListener::listenError(const tcp::endpoint& endpoint, std::string_view step,
+                                const error_code& ec) const {
+  const std::error_code code = socketError(ec);
+  return makeSystemError(
+      code, "listen tcp " + where(endpoint) + ": " + std::string(step) + ": " + code.message());
+}
+
+// A socket of the address's family; fails only where the system lacks that family (or sockets
+// altogether).
+Result<void> httpListener::open(const tcp::endpoint& endpoint) {
+  error_code ec;
+  acceptor_.open(endpoint.protocol(), ec);
+  if (ec) return failWith(listenError(endpoint, "socket", ec));
+  return {};
+}
+
+Result<void> httpListener::bindAndListen(const tcp::endpoint& endpoint) {
+  error_code ec;
+  const auto address = endpoint.address();
+  if (address.is_v6()) acceptor_.set_option(asio::ip::v6_only(!address.is_unspecified()), ec);
+  if (platform::listenerReusesAddress) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor_.bind(endpoint, ec);
+  if (ec) {
+    acceptor_.close();
+    return failWith(listenError(endpoint, "bind", ec));
+  }
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor_.close();
+    return failWith(listenError(endpoint, "listen", ec));
+  }
+  return {};
+}

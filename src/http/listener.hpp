@@ -1,0 +1,56 @@
+#pragma once
+
+// The listener: opens the acceptor on the configured address and accepts connections, each
+// started as a session on whichever serving thread is free. When an accept fails: a connection
+// lost before it was taken is skipped; a shortage of descriptors asks the oldest idle
+// connections to close and accepts again 1 ms later; any other failure, or a shortage with no
+// connection idle, is logged and pauses accepting, longer each time up to a second.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "http/routing.hpp"
+
+class idleRegistry;
+struct servingProgress;
+
+class httpListener {
+ public:
+  using tcp = boost::asio::ip::tcp;
+
+  // address is "host:port"; routes, idle and progress are handed to every session.
+  httpListener(boost::asio::io_context& ioc, std::string address, const routeTable& routes,
+               idleRegistry& idle, servingProgress& progress);
+
+  // Resolves the address and opens the acceptor on it. The error names the operation and the
+  // address, such as "listen tcp 0.0.0.0:9632: bind: Address already in use".
+  Result<void> listen();
+
+  // The port the acceptor got (useful when the configured port is 0); 0 when it is not open.
+  unsigned short port() const;
+
+  // Accepts connections until the io_context stops.
+  void accept();
+
+ private:
+  Result<void> open(const tcp::endpoint& endpoint);
+  Result<void> bindAndListen(const tcp::endpoint& endpoint);
+  Error listenError(const tcp::endpoint& endpoint, std::string_view step,
+                    const boost::system::error_code& ec) const;
+  std::string where(const tcp::endpoint& endpoint) const;
+  void acceptAfter(std::chrono::milliseconds delay);
+
+  boost::asio::io_context& ioc_;
+  std::string address_;
+  const routeTable& routes_;
+  idleRegistry& idle_;
+  servingProgress& progress_;
+  tcp::acceptor acceptor_;
+  boost::asio::steady_timer retryTimer_;
+  std::chrono::milliseconds retryDelay_{0};
+};

@@ -1,0 +1,38 @@
+#pragma once
+
+// The threads that serve: N threads running one io_context, and a standby thread that serves
+// beside them only while they are held up. The serving-progress counters let the standby tell a
+// held-up server from an idle one without waking it.
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+
+// What the serving threads are doing: how many of them are answering requests, and how many
+// times they finished.
+struct servingProgress {
+  std::atomic<unsigned> answering{0};
+  std::atomic<std::uint64_t> finished{0};
+};
+
+// True on the standby thread only.
+extern thread_local constinit bool onStandbyThread;
+
+// Runs answer() counted in progress as a serving thread answering requests. Answering runs the
+// routes' handlers, the one place where a reading can be slow; the standby's own answering does
+// not count.
+template <class Answer>
+auto answerCounted(servingProgress& progress, Answer&& answer) {
+  if (onStandbyThread) return answer();
+  progress.answering.fetch_add(1, std::memory_order_relaxed);
+  auto result = answer();
+  progress.finished.fetch_add(1, std::memory_order_relaxed);
+  progress.answering.fetch_sub(1, std::memory_order_relaxed);
+  return result;
+}
+
+// Runs ioc on `threads` threads (the caller's included) until it stops. withStandby adds a thread
+// that serves beside them only while one of them has been answering a request for 200 ms and
+// none has finished one (held up by a reading the system is slow to answer).
+void runServingThreads(boost::asio::io_context& ioc, unsigned threads, bool withStandby,
+                       servingProgress& progress);

@@ -1,0 +1,184 @@
+#include "http/session.hpp"
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <string_view>
+
+#include "http/continuation.hpp"
+#include "http/limits.hpp"
+#include "http/serving_threads.hpp"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr httpLimits limits;
+
+}  // namespace
+
+httpSession::httpSession(tcp::socket socket, const routeTable& routes, idleRegistry& idle,
+                         servingProgress& progress)
+    : socket_(std::move(socket)),
+      connection_(routes, limits),
+      input_(limits.maxPendingInput()),
+      idle_(idle),
+      progress_(progress) {}
+
+// Also for a connection that never started (a server stopped with its start pending), which
+// was never listed.
+httpSession::~httpSession() {
+  idle_.remove(idleEntry_);
+}
+
+// A new client has nearly always sent its request by the time its connection is accepted: it
+// is read, answered and written right here, in the connection's first turn, rather than after
+// further turns of every other busy connection. Only what cannot be done at once waits for the
+// socket.
+void httpSession::start() {
+  const std::lock_guard turn(turn_);
+  error_code ec;
+  socket_.non_blocking(true, ec);
+  nonBlocking_ = !ec;
+  if (!nonBlocking_) return read();
+  const std::size_t n = socket_.read_some(input_.prepare(limits.readChunk), ec);
+  if (ec == asio::error::would_block) return read();
+  if (ec) return close();
+  input_.commit(n);
+  process();
+}
+
+void httpSession::closeIfIdle() {
+  const std::unique_lock turn(turn_, std::try_to_lock);
+  if (!turn.owns_lock()) {
+    // A handler of the connection runs: it is answering, or about to wait idle again, and then
+    // it is still listed. A later eviction may ask it again rather than this one waiting.
+    idle_.askAgainLater(idleEntry_);
+    return;
+  }
+  if (waitingIdle_) close();
+}
+
+void httpSession::read() {
+  const std::size_t room = input_.max_size() - input_.size();
+  if (room == 0) return close();  // the parser refuses an over-long header before this
+  waitingIdle_ = input_.size() == 0 && !connection_.midRequest();
+  if (waitingIdle_) idle_.add(idleEntry_);
+  socket_.async_read_some(input_.prepare(std::min(limits.readChunk, room)),
+                          continues([self = shared_from_this()](error_code ec, std::size_t n) {
+                            const std::lock_guard turn(self->turn_);
+                            if (self->waitingIdle_) {
+                              self->waitingIdle_ = false;
+                              self->idle_.remove(self->idleEntry_);
+                            }
+                            if (ec) return self->close();  // the peer left: nothing to say
+                            self->input_.commit(n);
+                            self->process();
+                          }));
+}
+
+void httpSession::process() {
+  const auto data = input_.data();
+  const std::size_t used = answerCounted(progress_, [&] {
+    return connection_.feed(std::string_view(static_cast<const char*>(data.data()), data.size()),
+                            output_);
+  });
+  input_.consume(used);
+  if (!output_.empty()) return write();
+  if (connection_.closing()) return close();
+  if (input_.size() == 0 && input_.capacity() > limits.idleBufferBytes) input_.shrink_to_fit();
+  read();
+}
+
+void httpSession::write() {
+  if (!answeredOnce_ && nonBlocking_) {
+    // The first answer of a connection nearly always fits in the socket's buffer at once:
+    // written here, it needs no turn of its own after the others'.
+    answeredOnce_ = true;
+    error_code ec;
+    const std::size_t sent = socket_.write_some(asio::buffer(output_), ec);
+    if (ec && ec != asio::error::would_block) return close();
+    if (sent == output_.size()) return written();
+    return send(sent);
+  }
+  // Later answers go out after the turns already waiting, together with the answers those
+  // turns produce: a client waiting on many connections is then woken once for the lot, where
+  // an answer sent at once woke it for each (0.5 to 0.7 us more of the agent's own system time
+  // per request under 50 keep-alive connections). So a connection with a stream of pipelined
+  // requests also takes its turn with the others.
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    const std::lock_guard turn(self->turn_);
+    self->send(0);
+  });
+}
+
+// Sends the rest of the answers from the given offset, waiting for the socket when it is full.
+void httpSession::send(std::size_t sent) {
+  asio::async_write(socket_, asio::buffer(output_) + sent,
+                    continues([self = shared_from_this()](error_code ec, std::size_t) {
+                      const std::lock_guard turn(self->turn_);
+                      if (ec) return self->close();
+                      self->written();
+                    }));
+}
+
+void httpSession::written() {
+  output_.clear();
+  if (output_.capacity() > limits.idleBufferBytes) output_.shrink_to_fit();
+  if (connection_.closing()) return closeAfterAnswer();
+  keepAlive();
+  process();
+}
+
+// A connection that stays open sends each answer at once: without this, an answer written while
+// the previous one is still unacknowledged would wait for the client's delayed ACK. A connection
+// closed after one answer never needs it, and saves the system call.
+void httpSession::keepAlive() {
+  if (noDelay_) return;
+  error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+  noDelay_ = true;
+}
+
+// Closing a socket with unread bytes makes the system reset the connection, which can destroy
+// the answer before the client reads it. When the request was read whole and nothing more has
+// arrived, nothing can be unread: close at once, as nearly every probe's connection is.
+// Otherwise linger.
+void httpSession::closeAfterAnswer() {
+  error_code ec;
+  if (input_.size() == 0 && socket_.available(ec) == 0 && !ec) return close();
+  linger();
+}
+
+// Stop sending, read and drop what still comes for a short while, then close.
+void httpSession::linger() {
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  timer_.emplace(socket_.get_executor());
+  timer_->expires_after(limits.lingerTime);
+  timer_->async_wait([self = shared_from_this()](error_code) {
+    const std::lock_guard turn(self->turn_);
+    self->close();
+  });
+  drain();
+}
+
+void httpSession::drain() {
+  input_.clear();
+  socket_.async_read_some(input_.prepare(limits.readChunk),
+                          [self = shared_from_this()](error_code ec, std::size_t n) {
+                            const std::lock_guard turn(self->turn_);
+                            self->lingered_ += n;
+                            if (ec || self->lingered_ > limits.lingerBytes) return self->close();
+                            self->drain();
+                          });
+}
+
+void httpSession::close() {
+  error_code ignored;
+  if (timer_) timer_->cancel();
+  socket_.close(ignored);
+}
