@@ -11,10 +11,13 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 // After winsock2.h, which must come first.
+#include <windows.h>
+
+// After windows.h, which they need.
 #include <msi.h>
 #include <msiquery.h>
-#include <windows.h>
 
 #include <chrono>
 #include <map>
@@ -378,6 +381,11 @@ CUSTOM_ACTION CheckSettings(MSIHANDLE install) {
   const std::string remote = property(install, L"REMOTE_ADDR");
   const std::string configFolder = property(install, L"ConfigFolder");
   const std::string installFolder = property(install, L"INSTALLFOLDER");
+  // The deferred actions do only what this prepares, whatever a command line set.
+  for (const wchar_t* data :
+       {L"WriteConfig", L"RestoreConfig", L"AddFirewallRule", L"UndoFirewallRule", L"StartAgent"}) {
+    MsiSetPropertyW(install, data, L"");
+  }
 
   if (!port.empty()) {
     if (const auto checked = checkPort(port); !checked) {
