@@ -23,9 +23,11 @@ struct httpLimits {
   // the client still sends, up to this much or for this long.
   std::size_t lingerBytes = 256 * 1024;
   std::chrono::milliseconds lingerTime{500};
-  // Idle connections closed at once when the process runs out of descriptors: room for a few
-  // new clients before the next shortage.
+  // Connections closed at once when the process runs out of descriptors (those that have made
+  // no progress for longest): room for a few new clients before the next shortage.
   std::size_t descriptorReserve = 8;
+  // A connection that received bytes this recently is never closed for room.
+  std::chrono::milliseconds roomQuiet{1000};
 
   // The most input a connection ever holds unparsed: a header at the limit, and one read.
   constexpr std::size_t maxPendingInput() const { return headerBytes + readChunk; }

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "http/address.hpp"
+#include "http/connection_registry.hpp"
 #include "http/continuation.hpp"
-#include "http/idle_registry.hpp"
 #include "http/limits.hpp"
 #include "http/session.hpp"
 #include "log/log.hpp"
@@ -41,11 +41,11 @@ bool isSystemError(const error_code& ec) {
 }  // namespace
 
 httpListener::httpListener(asio::io_context& ioc, std::string address, const routeTable& routes,
-                           idleRegistry& idle, servingProgress& progress)
+                           connectionRegistry& registry, servingProgress& progress)
     : ioc_(ioc),
       address_(std::move(address)),
       routes_(routes),
-      idle_(idle),
+      registry_(registry),
       progress_(progress),
       acceptor_(ioc),
       retryTimer_(ioc) {}
@@ -84,26 +84,41 @@ void httpListener::accept() {
           // is nothing to report and no reason to pause.
           return accept();
         }
+        const auto now = connectionRegistry::clock::now();
         if (isSystemError(ec) && platform::outOfDescriptors(ec.value()) &&
-            idle_.closeOldest(limits.descriptorReserve) > 0) {
-          // Connections that hold descriptors without asking anything give way to a new client;
+            registry_.closeStalled(limits.descriptorReserve, now, limits.roomQuiet) > 0) {
+          // Connections that have made no progress for longest give way to a new client;
           // accepting again once they are closed.
           return acceptAfter(1ms);
         }
         if (ec) {
           // Typically out of file handles with every connection busy: wait, with a growing pause,
-          // rather than spin or stop.
-          retryDelay_ =
-              retryDelay_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(retryDelay_ * 2, 1s);
-          logWarning("http: Accept error: " + socketErrorText(ec) + "; retrying in " +
-                     formatDelay(retryDelay_));
-          return acceptAfter(retryDelay_);
+          // rather than spin or stop, and keep the log short however long it lasts.
+          const auto step = backoff_.failed(now);
+          auto delay = step.delay;
+          if (isSystemError(ec) && platform::outOfDescriptors(ec.value())) {
+            // Room can be made once a connection has stopped for the quiet time: no later than
+            // that, so that new clients do not wait out the whole pause.
+            if (const auto stall = registry_.nextStall(limits.roomQuiet)) {
+              const auto untilStall =
+                  std::chrono::ceil<std::chrono::milliseconds>(*stall - now) + 1ms;
+              delay = std::clamp<std::chrono::milliseconds>(untilStall, 1ms, delay);
+            }
+          }
+          if (step.logSkipped) {
+            std::string line = "http: Accept error: " + socketErrorText(ec) + "; retrying in " +
+                               formatDelay(delay);
+            if (*step.logSkipped > 0) {
+              line += " (" + std::to_string(*step.logSkipped) + " more since the last line)";
+            }
+            logWarning(line);
+          }
+          return acceptAfter(delay);
         }
-        retryDelay_ = 0ms;
         // The connection starts on whichever serving thread is free, so that accepting goes on
         // at once even when a reading for this one is slow.
         auto connection =
-            std::make_shared<httpSession>(std::move(socket), routes_, idle_, progress_);
+            std::make_shared<httpSession>(std::move(socket), routes_, registry_, progress_);
         auto executor = connection->executor();
         asio::post(executor, [connection = std::move(connection)] { connection->start(); });
         accept();

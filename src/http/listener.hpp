@@ -2,9 +2,9 @@
 
 // The listener: opens the acceptor on the configured address and accepts connections, each
 // started as a session on whichever serving thread is free. When an accept fails: a connection
-// lost before it was taken is skipped; a shortage of descriptors asks the oldest idle
-// connections to close and accepts again 1 ms later; any other failure, or a shortage with no
-// connection idle, is logged and pauses accepting, longer each time up to a second.
+// lost before it was taken is skipped; a shortage of descriptors asks the connections that have
+// made no progress for longest to close and accepts again 1 ms later; any other failure, or a
+// shortage with every connection progressing, pauses accepting as acceptBackoff says.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,18 +14,19 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "http/accept_backoff.hpp"
 #include "http/routing.hpp"
 
-class idleRegistry;
+class connectionRegistry;
 struct servingProgress;
 
 class httpListener {
  public:
   using tcp = boost::asio::ip::tcp;
 
-  // address is "host:port"; routes, idle and progress are handed to every session.
+  // address is "host:port"; routes, registry and progress are handed to every session.
   httpListener(boost::asio::io_context& ioc, std::string address, const routeTable& routes,
-               idleRegistry& idle, servingProgress& progress);
+               connectionRegistry& registry, servingProgress& progress);
 
   // Resolves the address and opens the acceptor on it. The error names the operation and the
   // address, such as "listen tcp 0.0.0.0:9632: bind: Address already in use".
@@ -48,9 +49,9 @@ class httpListener {
   boost::asio::io_context& ioc_;
   std::string address_;
   const routeTable& routes_;
-  idleRegistry& idle_;
+  connectionRegistry& registry_;
   servingProgress& progress_;
   tcp::acceptor acceptor_;
   boost::asio::steady_timer retryTimer_;
-  std::chrono::milliseconds retryDelay_{0};
+  acceptBackoff backoff_;
 };

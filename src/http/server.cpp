@@ -2,16 +2,16 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "http/idle_registry.hpp"
+#include "http/connection_registry.hpp"
 #include "http/listener.hpp"
 #include "http/serving_threads.hpp"
 
 struct httpServer::impl {
   impl(std::string address, const routeTable& routes)
-      : listener(ioc, std::move(address), routes, idle, progress) {}
+      : listener(ioc, std::move(address), routes, registry, progress) {}
 
-  idleRegistry idle;         // outlives the io_context, whose handlers hold the connections
-  servingProgress progress;  // likewise
+  connectionRegistry registry;  // outlives the io_context, whose handlers hold the connections
+  servingProgress progress;     // likewise
   boost::asio::io_context ioc;
   httpListener listener;
 };

@@ -20,18 +20,18 @@ constexpr httpLimits limits;
 
 }  // namespace
 
-httpSession::httpSession(tcp::socket socket, const routeTable& routes, idleRegistry& idle,
+httpSession::httpSession(tcp::socket socket, const routeTable& routes, connectionRegistry& registry,
                          servingProgress& progress)
     : socket_(std::move(socket)),
       connection_(routes, limits),
       input_(limits.maxPendingInput()),
-      idle_(idle),
+      registry_(registry),
       progress_(progress) {}
 
 // Also for a connection that never started (a server stopped with its start pending), which
 // was never listed.
 httpSession::~httpSession() {
-  idle_.remove(idleEntry_);
+  registry_.remove(registryEntry_);
 }
 
 // A new client has nearly always sent its request by the time its connection is accepted: it
@@ -40,6 +40,7 @@ httpSession::~httpSession() {
 // socket.
 void httpSession::start() {
   const std::lock_guard turn(turn_);
+  progressed();  // accepted: the time since connecting counts from here
   error_code ec;
   socket_.non_blocking(true, ec);
   nonBlocking_ = !ec;
@@ -51,30 +52,29 @@ void httpSession::start() {
   process();
 }
 
-void httpSession::closeIfIdle() {
+void httpSession::closeForRoom() {
   const std::unique_lock turn(turn_, std::try_to_lock);
   if (!turn.owns_lock()) {
-    // A handler of the connection runs: it is answering, or about to wait idle again, and then
-    // it is still listed. A later eviction may ask it again rather than this one waiting.
-    idle_.askAgainLater(idleEntry_);
+    // A handler of the connection runs: it is making progress. A later eviction may ask it
+    // again rather than this one waiting.
+    registry_.askAgainLater(registryEntry_);
     return;
   }
-  if (waitingIdle_) close();
+  close();
+}
+
+void httpSession::progressed() {
+  registry_.progressed(registryEntry_, connectionRegistry::clock::now());
 }
 
 void httpSession::read() {
   const std::size_t room = input_.max_size() - input_.size();
   if (room == 0) return close();  // the parser refuses an over-long header before this
-  waitingIdle_ = input_.size() == 0 && !connection_.midRequest();
-  if (waitingIdle_) idle_.add(idleEntry_);
   socket_.async_read_some(input_.prepare(std::min(limits.readChunk, room)),
                           continues([self = shared_from_this()](error_code ec, std::size_t n) {
                             const std::lock_guard turn(self->turn_);
-                            if (self->waitingIdle_) {
-                              self->waitingIdle_ = false;
-                              self->idle_.remove(self->idleEntry_);
-                            }
                             if (ec) return self->close();  // the peer left: nothing to say
+                            self->progressed();
                             self->input_.commit(n);
                             self->process();
                           }));

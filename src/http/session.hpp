@@ -2,7 +2,7 @@
 
 // One connection: reads bytes, lets httpConnection answer them, writes the answers, and
 // repeats. Exactly one operation is pending at a time, except while lingering before close or
-// when an eviction is posted to it.
+// when an eviction is posted to it. It tells the connection registry each time bytes arrive.
 //
 // Locking:
 // - turn_ guards everything of the connection but its idle entry: the socket, the protocol
@@ -10,15 +10,15 @@
 //   it for its whole run, so two of them never run at once. (A strand would do the same, but it
 //   sends every completion through a second turn of the shared queue, which widened the spread
 //   of the latencies.)
-// - The idle entry is guarded by the idle registry's mutex, not by turn_: the connection only
+// - The registry entry is guarded by the registry's mutex, not by turn_: the connection only
 //   hands it to the registry's functions.
 // - Lock order: turn_, then the registry's mutex (a handler lists or unlists its connection
 //   while it holds the turn). Never the reverse: the registry takes no turn_.
 // - Only the connection's own chain of handlers waits for turn_, and only one of them is pending
-//   at a time, except while lingering (the timer and the draining read, both short). closeIfIdle,
-//   posted by an eviction, runs beside that chain: it takes turn_ only if it is free, so that it
-//   never waits behind a busy connection.
-// - Threads: start(), the handlers and closeIfIdle run on whichever serving thread is free, or
+//   at a time, except while lingering (the timer and the draining read, both short).
+//   closeForRoom, posted by an eviction, runs beside that chain: it takes turn_ only if it is
+//   free, so that it never waits behind a busy connection.
+// - Threads: start(), the handlers and closeForRoom run on whichever serving thread is free, or
 //   on the standby. The listener's accept handler constructs the connection; whoever drops the
 //   last reference destroys it (a handler, an eviction's posted close, or the io_context's
 //   destruction). The destructor takes the registry's mutex alone: every handler holds the
@@ -34,7 +34,7 @@
 #include <string>
 
 #include "http/connection.hpp"
-#include "http/idle_registry.hpp"
+#include "http/connection_registry.hpp"
 
 struct servingProgress;
 
@@ -43,7 +43,7 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
   using tcp = boost::asio::ip::tcp;
 
   // Made with std::make_shared: the registry and the handlers hold it by shared_ptr.
-  httpSession(tcp::socket socket, const routeTable& routes, idleRegistry& idle,
+  httpSession(tcp::socket socket, const routeTable& routes, connectionRegistry& registry,
               servingProgress& progress);
   ~httpSession();
   httpSession(const httpSession&) = delete;
@@ -54,9 +54,9 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
 
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
-  // Closes the connection if it waits for a request with nothing of one received. If one of
-  // its handlers runs, it is busy, or about to wait, and is left listed to be asked again.
-  void closeIfIdle();
+  // Closes the connection to make room, whatever it holds, unless one of its handlers runs: then
+  // it is busy, and a later eviction may ask it again.
+  void closeForRoom();
 
  private:
   void read();
@@ -69,6 +69,7 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
   void linger();
   void drain();
   void close();
+  void progressed();
 
   std::mutex turn_;  // held by whichever of the connection's handlers runs
   tcp::socket socket_;
@@ -77,11 +78,10 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
   std::string output_;
   std::optional<boost::asio::steady_timer> timer_;
   std::size_t lingered_ = 0;
-  idleRegistry& idle_;
+  connectionRegistry& registry_;
   servingProgress& progress_;
-  idleEntry idleEntry_{*this};  // guarded by the registry's mutex
-  bool waitingIdle_ = false;    // a read is pending and nothing of a request has come
-  bool nonBlocking_ = false;    // reads and writes that cannot be done at once fail at once
-  bool answeredOnce_ = false;   // the first answer was written
-  bool noDelay_ = false;        // TCP_NODELAY is set
+  connectionEntry registryEntry_{*this};  // guarded by the registry's mutex
+  bool nonBlocking_ = false;   // reads and writes that cannot be done at once fail at once
+  bool answeredOnce_ = false;  // the first answer was written
+  bool noDelay_ = false;       // TCP_NODELAY is set
 };

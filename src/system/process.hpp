@@ -34,4 +34,9 @@ void writeStandardError(std::string_view bytes) noexcept;
 // the process with SIGPIPE), so that losing the log never ends the agent.
 void prepareProcess();
 
+// Gives the memory the heap holds free back to the system, as far as it can: after a crowd of
+// clients has left, so that what their buffers took does not stay resident. Takes a moment
+// (it walks the heap): call it rarely.
+void releaseFreeMemory();
+
 }  // namespace platform

@@ -424,21 +424,48 @@ class HostileClients(unittest.TestCase):
         agent, port = start_serving(self, preexec_fn=lower_limit)
         pid = agent.process.pid
 
-        # Each holds part of a request, so the agent may not close it to make room.
+        # Each sends a byte of its request head every 0.3 s: progressing, so the agent may not
+        # close it to make room, and the shortage lasts.
         held = []
+        stop = threading.Event()
+
+        def dribble():
+            while not stop.wait(0.3):
+                for sock in list(held):
+                    try:
+                        sock.sendall(b"a")
+                    except OSError:
+                        pass
+
         for _ in range(limit + 20):
             sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-            sock.sendall(b"GET /health_check HTTP/1.1\r\nHo")
+            sock.sendall(b"GET /health_check HTTP/1.1\r\nX-")
             held.append(sock)
+        dribbler = threading.Thread(target=dribble, daemon=True)
+        dribbler.start()
+        churned = 0
         try:
-            agent.wait_for_line(r"^http: Accept error: .*; retrying in 1s$", timeout=20)
+            agent.wait_for_line(r"^http: Accept error: .* more since the last line", timeout=20)
             # No spin while the pause lasts: the process sleeps.
             cpu = cpu_seconds(pid)
             time.sleep(3)
             spent = cpu_seconds(pid) - cpu
             self.assertIsNone(agent.process.poll())
+            # A client that closes and opens a connection 100 times a second at the limit: each
+            # accept that gets through must not start the pause, or the log, over.
+            churn_from = len(agent.all_lines)
+            deadline = time.monotonic() + 8
+            while time.monotonic() < deadline:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    churned += 1
+                except OSError:
+                    pass
+                time.sleep(0.01)
             shortage = list(agent.all_lines)
         finally:
+            stop.set()
+            dribbler.join()
             for sock in held:
                 sock.close()
         print(f"\nout of file handles: {spent:.2f} s of CPU in 3 s")
@@ -446,12 +473,13 @@ class HostileClients(unittest.TestCase):
 
         failures = [line.split(" ", 2)[2] for line in shortage if "http: Accept error: " in line]
         self.assertRegex(failures[0], r"^http: Accept error: Too many open files; retrying in 5ms$")
-        delays = [line.rsplit(" ", 1)[1] for line in failures]
-        self.assertEqual(delays[:9], ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms",
-                                      "640ms", "1s"])
-        # While the shortage lasts the pause stays at its ceiling: about one line a second.
-        self.assertTrue(all(d == "1s" for d in delays[9:]), delays)
-        self.assertLessEqual(len(delays), 9 + 5, delays)
+        # Then at most a line a second, saying what it left out: the pause grew and was kept.
+        self.assertRegex(failures[1], r"^http: Accept error: Too many open files; retrying in "
+                                      r"\d+m?s \(\d+ more since the last line\)$")
+        self.assertLessEqual(len(failures), 2 + 3 + 8 + 2, failures)
+        churn_lines = [line for line in shortage[churn_from:] if "http: Accept error: " in line]
+        print(f"churning {churned} connections in 8 s: {len(churn_lines)} accept error lines")
+        self.assertLessEqual(len(churn_lines), 20, churn_lines)
 
         # Service comes back once connections close.
         deadline = time.monotonic() + 10
@@ -468,47 +496,61 @@ class HostileClients(unittest.TestCase):
 
     @unittest.skipIf(IS_WINDOWS, "under Wine the sockets live in wineserver, which the agent's "
                                  "open-file limit does not bind")
-    def test_idle_connections_give_way_when_descriptors_run_out(self):
-        limit, idle_count = 1024, 1100
+    def test_stalled_connections_give_way_when_descriptors_run_out(self):
+        limit, stalled_count = 1024, 1100
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        if hard < idle_count + 200:
+        if hard < stalled_count + 200:
             self.skipTest(f"this process may open only {hard} files")
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
         self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
 
         agent, port = start_serving(
             self, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+        # A keep-alive client asks for a report every 0.5 s through it all: it made progress a
+        # moment ago whenever room is made, so it keeps its connection and every answer.
+        scraper = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.addCleanup(scraper.close)
+        scraped, stop = [], threading.Event()
+
+        def scrape():
+            while not stop.wait(0.5):
+                try:
+                    scraper.sendall(REPORT)
+                    scraped.append(read_responses(scraper, 1)[0].status)
+                except (OSError, AssertionError) as e:
+                    scraped.append(repr(e))
+                    return
+
+        scraping = threading.Thread(target=scrape, daemon=True)
+        scraping.start()
+        # Connections that hold a descriptor and have stopped: nothing sent, one byte, half a
+        # request head, a head that expects 100-continue and never sends its body, idle after
+        # one request.
+        shapes = [b"", b"G", b"GET /health_check HTTP/1.1\r\nHo",
+                  b"POST /health_check HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                  b"Content-Length: 10\r\n\r\n", REPORT]
         held = []
         self.addCleanup(lambda: [sock.close() for sock in held])
-        # The oldest connections are busy with a request; they must survive the shortage.
-        busy = []
-        for _ in range(10):
-            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-            sock.sendall(b"GET /health_check HTTP/1.1\r\nHost: a\r\n")
-            busy.append(sock)
-        time.sleep(0.2)
-        for i in range(idle_count):
-            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-            if i % 2:
-                sock.sendall(REPORT)  # a keep-alive connection after one request
-            held.append(sock)
-        answered, latencies = 0, []
-        for _ in range(9):
-            started = time.monotonic()
+        for i in range(stalled_count):
             try:
-                if request(port).status == 200:
-                    answered += 1
-                    latencies.append(time.monotonic() - started)
+                sock = socket.create_connection(("127.0.0.1", port), timeout=2)
             except OSError:
-                pass
-        print(f"\n{idle_count} idle connections at a limit of {limit}: {answered} of 9 probes "
-              f"answered, slowest {max(latencies, default=0) * 1000:.0f} ms")
-        self.assertEqual(answered, 9)
-        self.assertLess(max(latencies), 5)
-        for sock in busy:
-            sock.sendall(b"\r\n")
-            self.assertEqual(read_responses(sock, 1)[0].status, 200)
-            sock.close()
+                continue  # held back until room is made
+            if shapes[i % len(shapes)]:
+                sock.sendall(shapes[i % len(shapes)])
+            held.append(sock)
+        time.sleep(1.2)  # every one of them has stopped for longer than the quiet second
+        latencies, failures = probe_for(port, 5, interval=0.2, timeout=1.0)
+        stop.set()
+        scraping.join()
+        figures = latency_figures(latencies) if latencies else {}
+        print(f"\n{len(held)} stalled connections at a limit of {limit}: {len(latencies)} "
+              f"probes answered, {len(failures)} lost, {figures}; the scraper's answers: "
+              f"{len(scraped)}")
+        self.assertEqual(failures, [])
+        self.assertLessEqual(figures["p99"], 50)
+        self.assertGreaterEqual(len(scraped), 8)
+        self.assertEqual(set(scraped), {200}, scraped)
         self.assertEqual([line for line in agent.all_lines if "health_check failed" in line], [])
 
     @unittest.skipIf(IS_WINDOWS, "Windows has no soft limit of handles")

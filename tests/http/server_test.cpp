@@ -10,8 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "http/accept_backoff.hpp"
 #include "http/address.hpp"
-#include "http/idle_registry.hpp"
+#include "http/connection_registry.hpp"
 #include "http/server.hpp"
 #include "http/serving_threads.hpp"
 #include "http/session.hpp"
@@ -232,12 +233,12 @@ TEST(HttpServer, StopBeforeServingMakesServeReturn) {
 
 namespace {
 
-// Sessions of the test's own on loopback connections, beside the idle registry they list
-// themselves in. Their handlers run on the test's thread, in runReady(), unless a test runs the
-// io_context elsewhere.
-class IdleRegistry : public testing::Test {
+// Sessions of the test's own on loopback connections, beside the registry they list themselves
+// in. Their handlers run on the test's thread, in runReady(), unless a test runs the io_context
+// elsewhere.
+class ConnectionRegistry : public testing::Test {
  protected:
-  IdleRegistry() {
+  ConnectionRegistry() {
     routes.handle("/ping",
                   [](const httpRequest&, httpResponse& response) { response.body = "pong"; });
     acceptor.open(tcp::v4());
@@ -257,7 +258,8 @@ class IdleRegistry : public testing::Test {
     client.connect(acceptor.local_endpoint());
     if (!first.empty()) asio::write(client, asio::buffer(first));
     client.non_blocking(true);
-    auto session = std::make_shared<httpSession>(acceptor.accept(serving), routes, idle, progress);
+    auto session =
+        std::make_shared<httpSession>(acceptor.accept(serving), routes, registry, progress);
     return {std::move(client), std::move(session)};
   }
 
@@ -328,7 +330,7 @@ class IdleRegistry : public testing::Test {
   }
 
   routeTable routes;
-  idleRegistry idle;  // outlives the io_context, whose handlers hold the sessions
+  connectionRegistry registry;  // outlives the io_context, whose handlers hold the sessions
   servingProgress progress;
   asio::io_context ioc;
   asio::io_context clients;
@@ -339,29 +341,44 @@ const std::string ping = "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n";
 
 }  // namespace
 
-TEST_F(IdleRegistry, EvictionAsksOnlyIdleConnectionsOldestFirst) {
-  tcp::socket fresh = connect();
-  tcp::socket busy = connect("GET /ping HTTP/1.1\r\n");  // half a request
-  tcp::socket answeredOnce = connect();
-  ASSERT_TRUE(answered(answeredOnce, ping));  // idle again from here on
-  tcp::socket newest = connect();
-
-  // One asked is not asked again before it closes; the busy one is never asked.
-  EXPECT_EQ(idle.closeOldest(1), 1u);
-  EXPECT_EQ(idle.closeOldest(1), 1u);
-  EXPECT_TRUE(closedByServer(fresh));
-  EXPECT_TRUE(closedByServer(answeredOnce));
-  EXPECT_TRUE(stillOpen(newest));
-  EXPECT_EQ(idle.closeOldest(2), 1u);
-  EXPECT_TRUE(closedByServer(newest));
-
-  // The busy connection was left open; answered, it is idle and listed again.
-  ASSERT_TRUE(answered(busy, "Host: a\r\n\r\n"));
-  EXPECT_EQ(idle.closeOldest(8), 1u);
-  EXPECT_TRUE(closedByServer(busy));
+// Later than every connection's last progress by more than the quiet time: each is stalled.
+connectionRegistry::clock::time_point allStalled() {
+  return connectionRegistry::clock::now() + 2s;
 }
 
-TEST_F(IdleRegistry, AConnectionDestroyedWhileListedIsNeverAsked) {
+TEST_F(ConnectionRegistry, RoomIsMadeFromTheLeastRecentProgressWhateverItHolds) {
+  tcp::socket silent = connect();                            // nothing sent since connecting
+  tcp::socket halfHead = connect("GET /ping HTTP/1.1\r\n");  // a request head cut short
+  tcp::socket scraper = connect();
+  tcp::socket waiting = connect("POST /ping HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\n");
+  ASSERT_TRUE(answered(scraper, ping));  // it asked last
+
+  // Everyone received bytes within the last second: nobody is closed for room.
+  EXPECT_EQ(registry.closeStalled(8, connectionRegistry::clock::now(), 1s), 0u);
+  EXPECT_EQ(registry.size(), 4u);
+
+  // Least recent progress first; one asked is not asked again before it closes.
+  EXPECT_EQ(registry.closeStalled(1, allStalled(), 1s), 1u);
+  EXPECT_EQ(registry.closeStalled(1, allStalled(), 1s), 1u);
+  EXPECT_TRUE(closedByServer(silent));
+  EXPECT_TRUE(closedByServer(halfHead));
+  EXPECT_TRUE(stillOpen(waiting));
+  EXPECT_EQ(registry.closeStalled(1, allStalled(), 1s), 1u);
+  EXPECT_TRUE(closedByServer(waiting));  // a body that stopped coming
+  EXPECT_TRUE(stillOpen(scraper));
+
+  // Progress puts a connection last again.
+  tcp::socket later = connect();
+  ASSERT_TRUE(answered(scraper, ping));
+  EXPECT_EQ(registry.closeStalled(1, allStalled(), 1s), 1u);
+  EXPECT_TRUE(closedByServer(later));
+  EXPECT_TRUE(stillOpen(scraper));
+  EXPECT_EQ(registry.closeStalled(8, allStalled(), 1s), 1u);
+  EXPECT_TRUE(closedByServer(scraper));
+  EXPECT_EQ(registry.size(), 0u);
+}
+
+TEST_F(ConnectionRegistry, AConnectionDestroyedWhileListedIsNeverAsked) {
   std::vector<tcp::socket> clientEnds;
   {
     asio::io_context serving;
@@ -373,12 +390,13 @@ TEST_F(IdleRegistry, AConnectionDestroyedWhileListedIsNeverAsked) {
     (void)open(serving);  // never started
     serving.poll();
     // Listed: two of them are asked, but their closing never runs.
-    ASSERT_EQ(idle.closeOldest(2), 2u);
+    ASSERT_EQ(registry.closeStalled(2, allStalled(), 1s), 2u);
   }  // the sessions go with the io_context's handlers, still listed
-  EXPECT_EQ(idle.closeOldest(8), 0u);
+  EXPECT_EQ(registry.closeStalled(8, allStalled(), 1s), 0u);
+  EXPECT_EQ(registry.size(), 0u);
 }
 
-TEST_F(IdleRegistry, ClosingIfIdleNeverWaitsForABusyConnection) {
+TEST_F(ConnectionRegistry, ClosingForRoomNeverWaitsForABusyConnection) {
   std::promise<void> entered;
   std::promise<void> release;
   const std::shared_future<void> released = release.get_future().share();
@@ -394,11 +412,11 @@ TEST_F(IdleRegistry, ClosingIfIdleNeverWaitsForABusyConnection) {
   asio::post(ioc, [session] { session->start(); });
   const bool slowBegan = entered.get_future().wait_for(10s) == std::future_status::ready;
   // What an eviction posts, on a thread of its own while the connection is answering.
-  auto asked = std::async(std::launch::async, [session] { session->closeIfIdle(); });
+  auto asked = std::async(std::launch::async, [session] { session->closeForRoom(); });
   const bool returned = asked.wait_for(5s) == std::future_status::ready;
   release.set_value();
   EXPECT_TRUE(slowBegan);
-  EXPECT_TRUE(returned) << "closeIfIdle waited for the answer";
+  EXPECT_TRUE(returned) << "closeForRoom waited for the answer";
 
   // The busy connection was not closed: it gives its answer and serves the next request.
   const auto wait = [] { std::this_thread::sleep_for(1ms); };
@@ -409,4 +427,35 @@ TEST_F(IdleRegistry, ClosingIfIdleNeverWaitsForABusyConnection) {
   work.reset();
   ioc.stop();
   serving.join();
+}
+
+// A churn of failures at the descriptor limit: the pause grows and is kept while failures keep
+// coming, and the log gets the first failure and then a line a second at most.
+TEST(AcceptBackoff, PauseGrowsAndTheLogIsThinned) {
+  using clock = acceptBackoff::clock;
+  acceptBackoff backoff;
+  const clock::time_point start{};
+  std::vector<std::chrono::milliseconds> delays;
+  std::vector<std::uint64_t> logged;  // each logged line's count of failures not logged
+  // 100 failures a second for 8 s: accepts in between succeed, which keeps nothing from it.
+  for (int i = 0; i < 800; ++i) {
+    const auto step = backoff.failed(start + i * 10ms);
+    delays.push_back(step.delay);
+    if (step.logSkipped) logged.push_back(*step.logSkipped);
+  }
+  EXPECT_EQ(std::vector(delays.begin(), delays.begin() + 9),
+            (std::vector<std::chrono::milliseconds>{5ms, 10ms, 20ms, 40ms, 80ms, 160ms, 320ms,
+                                                    640ms, 1000ms}));
+  EXPECT_EQ(delays.back(), 1000ms);
+  ASSERT_EQ(logged.size(), 8u);
+  EXPECT_EQ(logged[0], 0u);
+  for (std::size_t i = 1; i < logged.size(); ++i) EXPECT_EQ(logged[i], 99u) << i;
+
+  // A second of accepts after the pause ends the shortage: the next failure starts over, and is
+  // logged.
+  const auto kept = backoff.failed(start + 7990ms + 1999ms);
+  EXPECT_EQ(kept.delay, 1000ms);
+  const auto later = backoff.failed(start + 7990ms + 1999ms + 2s);
+  EXPECT_EQ(later.delay, 5ms);
+  EXPECT_EQ(later.logSkipped, std::optional<std::uint64_t>(0));
 }

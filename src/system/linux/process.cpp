@@ -50,6 +50,10 @@ void writeStandardError(std::string_view bytes) noexcept {
   }
 }
 
+void releaseFreeMemory() {
+  ::malloc_trim(0);
+}
+
 void prepareProcess() {
   std::signal(SIGPIPE, SIG_IGN);
   // Blocks of 32 KiB and more (what a large request needs for a moment) get pages of their

@@ -78,6 +78,15 @@ void writeStandardError(std::string_view bytes) noexcept {
   }
 }
 
+void releaseFreeMemory() {
+  // The C runtime's heap and the process heap: free blocks coalesced, and what is free at the
+  // end given back.
+  _heapmin();
+  for (HANDLE heap : {reinterpret_cast<HANDLE>(_get_heap_handle()), GetProcessHeap()}) {
+    HeapCompact(heap, 0);
+  }
+}
+
 void prepareProcess() {
   // Sockets are handles, limited only by memory, and a failed write to a closed pipe is an
   // error return already. What is left is memory: with the low-fragmentation heap, small

@@ -1,0 +1,30 @@
+#include "http/accept_backoff.hpp"
+
+#include <algorithm>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto firstDelay = 5ms;
+constexpr auto longestDelay = 1s;
+// A shortage is over once accepts have gone on this long after a pause without a failure; a
+// line's silence lasts as long.
+constexpr auto calm = 1s;
+
+}  // namespace
+
+acceptBackoff::step acceptBackoff::failed(clock::time_point now) {
+  const bool newShortage = delay == 0ms || now - lastFailure >= delay + calm;
+  delay = newShortage ? std::chrono::milliseconds(firstDelay)
+                      : std::min<std::chrono::milliseconds>(delay * 2, longestDelay);
+  lastFailure = now;
+  if (!newShortage && now - lastLogged < calm) {
+    ++notLogged;
+    return {delay, std::nullopt};
+  }
+  const std::uint64_t skipped = newShortage ? 0 : notLogged;
+  notLogged = 0;
+  lastLogged = now;
+  return {delay, skipped};
+}
