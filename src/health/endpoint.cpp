@@ -24,8 +24,10 @@ void reportHandler(systemOperations& ops, const cpuSampler& sampler, httpRespons
 }
 
 void registerHealthCheck(routeTable& routes, systemOperations& ops, const cpuSampler& sampler) {
-  routes.handle(std::string(healthCheckPath),
-                [&ops, &sampler](const httpRequest&, httpResponse& response) {
-                  reportHandler(ops, sampler, response);
-                });
+  routes.handle(
+      std::string(healthCheckPath),
+      [&ops, &sampler](const httpRequest&, httpResponse& response) {
+        reportHandler(ops, sampler, response);
+      },
+      routeCost::readsHost);
 }

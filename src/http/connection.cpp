@@ -5,6 +5,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <chrono>
 #include <optional>
 
 namespace http = boost::beast::http;
@@ -150,18 +151,26 @@ struct httpConnection::parserSlot {
   std::size_t put(std::string_view rest, const httpLimits& limits, error_code& ec);
 };
 
-httpConnection::httpConnection(const routeTable& routes, httpLimits limits)
-    : routes_(routes), limits_(limits), slot_(std::make_unique<parserSlot>()) {}
+httpConnection::httpConnection(const routeTable& routes, httpLimits limits,
+                               readingAdmission* admission)
+    : routes_(routes),
+      limits_(limits),
+      admission_(admission),
+      slot_(std::make_unique<parserSlot>()) {}
 
 httpConnection::~httpConnection() = default;
 
-bool httpConnection::midRequest() const {
-  return slot_->parser && slot_->parser->got_some() && !slot_->parser->is_done();
-}
-
 std::size_t httpConnection::feed(std::string_view input, std::string& out) {
+  // Only a connection that serves a network client keeps to the turn's time: fed directly (by
+  // tests and fuzzers) it answers all it may at once.
+  const auto started =
+      admission_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point::max();
   std::size_t used = 0;
   std::size_t answers = 0;
+  if (waiting_) {
+    if (!answer(out, *waiting_)) return 0;
+    ++answers;
+  }
   while (!closing_ && out.size() < limits_.outputBytes && answers < limits_.answersPerTurn) {
     if (!slot_->parser || slot_->parser->is_done()) slot_->startRequest(limits_);
     const std::string_view rest = input.substr(used);
@@ -211,8 +220,11 @@ std::size_t httpConnection::feed(std::string_view input, std::string& out) {
       parser.info.expectContinue = false;
     }
     if (parser.is_done()) {
-      answer(out, !parser.keep_alive());
+      if (!answer(out, !parser.keep_alive())) break;
       ++answers;
+      // Answers are quick unless the system is slow to give a reading: then the connection
+      // yields after each, and the others get their turn.
+      if (admission_ && std::chrono::steady_clock::now() - started >= limits_.turnTime) break;
       continue;
     }
     if (n == 0) break;
@@ -243,15 +255,21 @@ std::size_t httpConnection::parserSlot::put(std::string_view rest, const httpLim
   return n;
 }
 
-void httpConnection::answer(std::string& out, bool close) {
+bool httpConnection::answer(std::string& out, bool close) {
   const messageInfo& info = slot_->info;
-  dispatch(routes_, limits_, info.method, info.target, info.version, response_, decodedPath_);
+  if (!dispatch(routes_, limits_, info.method, info.target, info.version, response_, decodedPath_,
+                admission_)) {
+    waiting_ = close;
+    return false;
+  }
+  waiting_.reset();
   // A target that cannot be understood makes the rest of the stream suspect too, and so does
   // a transfer coding in HTTP/1.0, which had none (RFC 9112 6.1).
   close = close || response_.status == 400 || (info.version == 10 && info.transferEncoding);
   appendResponse(out, response_, info.version, info.method == "HEAD", !close);
   closing_ = close;
   releaseLargeBuffers();
+  return true;
 }
 
 void httpConnection::releaseLargeBuffers() {

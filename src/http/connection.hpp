@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,33 +15,39 @@
 
 class httpConnection {
  public:
-  explicit httpConnection(const routeTable& routes, httpLimits limits = {});
+  // admission lets in the requests whose routes read the host; without one, all are let in, and
+  // a turn has no time limit.
+  explicit httpConnection(const routeTable& routes, httpLimits limits = {},
+                          readingAdmission* admission = nullptr);
   ~httpConnection();
   httpConnection(const httpConnection&) = delete;
   httpConnection& operator=(const httpConnection&) = delete;
 
   // Parses as much of input as it can, appending the answers of complete requests to out.
   // Returns how many bytes were used; the caller keeps the rest and offers it again with more.
-  // Stops early when out reaches the output limit, after the answers one turn may produce, or
-  // when the connection must close.
+  // Stops early when out reaches the output limit, after the answers one turn may produce or
+  // once the turn has lasted its time, when the connection must close, or when a request must
+  // wait for its admission: then it is answered first when the connection is fed again.
   std::size_t feed(std::string_view input, std::string& out);
 
   // True once an answer was written after which the connection must be closed.
   bool closing() const { return closing_; }
 
-  // True while part of a request has been taken but not yet answered.
-  bool midRequest() const;
+  // True while a request waits for its admission.
+  bool waitingForReading() const { return waiting_.has_value(); }
 
  private:
   struct parserSlot;
-  void answer(std::string& out, bool close);
+  bool answer(std::string& out, bool close);
   void answerError(std::string& out, int status);
   void releaseLargeBuffers();
 
   const routeTable& routes_;
   httpLimits limits_;
+  readingAdmission* admission_;
   std::unique_ptr<parserSlot> slot_;
   bool closing_ = false;
+  std::optional<bool> waiting_;  // a parsed request waits for admission; close after its answer
   httpResponse response_;
   std::string decodedPath_;
 };

@@ -14,6 +14,9 @@ struct httpLimits {
   // other connections have a turn: each answer takes fresh readings, so a client pipelining
   // requests as fast as it can must not hold a serving thread for long.
   std::size_t answersPerTurn = 8;
+  // How long a turn may go on producing answers: answers are quick unless the system is slow to
+  // give a reading, and then a connection yields after each.
+  std::chrono::milliseconds turnTime{2};
   std::size_t readChunk = 4096;  // bytes asked of the socket per read
   // The longest Location a redirect may carry (a path escaped grows up to three times, and the
   // HTML body names it again): a longer one is answered 414 instead.

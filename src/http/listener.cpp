@@ -40,13 +40,11 @@ bool isSystemError(const error_code& ec) {
 
 }  // namespace
 
-httpListener::httpListener(asio::io_context& ioc, std::string address, const routeTable& routes,
-                           connectionRegistry& registry, servingProgress& progress)
+httpListener::httpListener(asio::io_context& ioc, std::string address,
+                           const sessionContext& sessions)
     : ioc_(ioc),
       address_(std::move(address)),
-      routes_(routes),
-      registry_(registry),
-      progress_(progress),
+      sessions_(sessions),
       acceptor_(ioc),
       retryTimer_(ioc) {}
 
@@ -86,7 +84,7 @@ void httpListener::accept() {
         }
         const auto now = connectionRegistry::clock::now();
         if (isSystemError(ec) && platform::outOfDescriptors(ec.value()) &&
-            registry_.closeStalled(limits.descriptorReserve, now, limits.roomQuiet) > 0) {
+            sessions_.registry.closeStalled(limits.descriptorReserve, now, limits.roomQuiet) > 0) {
           // Connections that have made no progress for longest give way to a new client;
           // accepting again once they are closed.
           return acceptAfter(1ms);
@@ -99,7 +97,7 @@ void httpListener::accept() {
           if (isSystemError(ec) && platform::outOfDescriptors(ec.value())) {
             // Room can be made once a connection has stopped for the quiet time: no later than
             // that, so that new clients do not wait out the whole pause.
-            if (const auto stall = registry_.nextStall(limits.roomQuiet)) {
+            if (const auto stall = sessions_.registry.nextStall(limits.roomQuiet)) {
               const auto untilStall =
                   std::chrono::ceil<std::chrono::milliseconds>(*stall - now) + 1ms;
               delay = std::clamp<std::chrono::milliseconds>(untilStall, 1ms, delay);
@@ -117,8 +115,7 @@ void httpListener::accept() {
         }
         // The connection starts on whichever serving thread is free, so that accepting goes on
         // at once even when a reading for this one is slow.
-        auto connection =
-            std::make_shared<httpSession>(std::move(socket), routes_, registry_, progress_);
+        auto connection = std::make_shared<httpSession>(std::move(socket), sessions_);
         auto executor = connection->executor();
         asio::post(executor, [connection = std::move(connection)] { connection->start(); });
         accept();

@@ -17,16 +17,14 @@
 #include "http/accept_backoff.hpp"
 #include "http/routing.hpp"
 
-class connectionRegistry;
-struct servingProgress;
+#include "http/session.hpp"
 
 class httpListener {
  public:
   using tcp = boost::asio::ip::tcp;
 
-  // address is "host:port"; routes, registry and progress are handed to every session.
-  httpListener(boost::asio::io_context& ioc, std::string address, const routeTable& routes,
-               connectionRegistry& registry, servingProgress& progress);
+  // address is "host:port"; sessions is handed to every connection.
+  httpListener(boost::asio::io_context& ioc, std::string address, const sessionContext& sessions);
 
   // Resolves the address and opens the acceptor on it. The error names the operation and the
   // address, such as "listen tcp 0.0.0.0:9632: bind: Address already in use".
@@ -48,9 +46,7 @@ class httpListener {
 
   boost::asio::io_context& ioc_;
   std::string address_;
-  const routeTable& routes_;
-  connectionRegistry& registry_;
-  servingProgress& progress_;
+  sessionContext sessions_;
   tcp::acceptor acceptor_;
   boost::asio::steady_timer retryTimer_;
   acceptBackoff backoff_;

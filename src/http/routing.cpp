@@ -10,19 +10,20 @@ void httpResponse::reset() {
   body.clear();
 }
 
-void routeTable::handle(std::string pattern, routeHandler handler) {
-  for (auto& route : routes_) {
-    if (route.first == pattern) {
-      route.second = std::move(handler);
+void routeTable::handle(std::string pattern, routeHandler handler, routeCost cost) {
+  for (auto& existing : routes_) {
+    if (existing.pattern == pattern) {
+      existing.handler = std::move(handler);
+      existing.cost = cost;
       return;
     }
   }
-  routes_.emplace_back(std::move(pattern), std::move(handler));
+  routes_.push_back({std::move(pattern), std::move(handler), cost});
 }
 
-const routeHandler* routeTable::find(std::string_view path) const {
-  for (const auto& route : routes_) {
-    if (route.first == path) return &route.second;
+const route* routeTable::find(std::string_view path) const {
+  for (const auto& existing : routes_) {
+    if (existing.pattern == path) return &existing;
   }
   return nullptr;
 }
@@ -211,18 +212,19 @@ void setErrorResponse(httpResponse& response, int status) {
   response.body.append(std::to_string(status)).append(" ").append(statusText(status));
 }
 
-void dispatch(const routeTable& routes, const httpLimits& limits, std::string_view method,
-              std::string_view target, int version, httpResponse& response, std::string& decoded) {
+bool dispatch(const routeTable& routes, const httpLimits& limits, std::string_view method,
+              std::string_view target, int version, httpResponse& response, std::string& decoded,
+              readingAdmission* admission) {
   response.reset();
   if (target == "*") {
     // "OPTIONS *" asks about the server itself: nothing to say beyond a plain 200.
     if (method != "OPTIONS") setErrorResponse(response, 400);
-    return;
+    return true;
   }
   targetParts parts;
   if (!splitTarget(target, parts) || !percentDecode(parts.path, decoded)) {
     setErrorResponse(response, 400);
-    return;
+    return true;
   }
   const httpRequest request{method, target, decoded, parts.query, version};
 
@@ -236,7 +238,7 @@ void dispatch(const routeTable& routes, const httpLimits& limits, std::string_vi
     }
     if (response.location.size() > limits.locationBytes) {
       setErrorResponse(response, 414);
-      return;
+      return true;
     }
     if (method == "GET" || method == "HEAD") {
       response.contentType = "text/html; charset=utf-8";
@@ -244,15 +246,19 @@ void dispatch(const routeTable& routes, const httpLimits& limits, std::string_vi
       appendHtmlEscaped(response.body, response.location);
       response.body += "\">Moved Permanently</a>.\n\n";
     }
-    return;
+    return true;
   }
 
-  if (const routeHandler* handler = routes.find(request.path)) {
-    (*handler)(request, response);
-    return;
+  if (const route* found = routes.find(request.path)) {
+    const bool admitted = found->cost == routeCost::readsHost && admission != nullptr;
+    if (admitted && !admission->enter()) return false;
+    found->handler(request, response);
+    if (admitted) admission->leave();
+    return true;
   }
   response.status = 404;
   response.contentType = textPlain;
   response.noSniff = true;
   response.body = "404 page not found\n";
+  return true;
 }

@@ -31,14 +31,35 @@ struct httpResponse {
 
 using routeHandler = std::function<void(const httpRequest&, httpResponse&)>;
 
+// Whether a route's handler reads the host, which takes long when the system is slow to answer:
+// such requests are let in through the connection's readingAdmission.
+enum class routeCost { quick, readsHost };
+
+struct route {
+  std::string pattern;
+  routeHandler handler;
+  routeCost cost = routeCost::quick;
+};
+
 class routeTable {
  public:
-  void handle(std::string pattern, routeHandler handler);
-  // The handler registered for exactly this path, or nullptr.
-  const routeHandler* find(std::string_view path) const;
+  void handle(std::string pattern, routeHandler handler, routeCost cost = routeCost::quick);
+  // The route registered for exactly this path, or nullptr.
+  const route* find(std::string_view path) const;
 
  private:
-  std::vector<std::pair<std::string, routeHandler>> routes_;
+  std::vector<route> routes_;
+};
+
+// Lets a request whose route reads the host in (true), or makes it wait (false): its connection
+// is then fed again once it may go on. Every enter() that returned true is followed by leave().
+class readingAdmission {
+ public:
+  virtual bool enter() = 0;
+  virtual void leave() = 0;
+
+ protected:
+  ~readingAdmission() = default;
 };
 
 // The process-wide route table that the server dispatches on.
@@ -67,9 +88,12 @@ void appendEscapedPath(std::string& out, std::string_view path);
 
 // Answers a request whose method, target and version were parsed: routes it, or fills the
 // redirect, not-found or bad-request answer; a redirect longer than limits.locationBytes is
-// answered 414. decoded is scratch space for the decoded path.
-void dispatch(const routeTable& routes, const httpLimits& limits, std::string_view method,
-              std::string_view target, int version, httpResponse& response, std::string& decoded);
+// answered 414. decoded is scratch space for the decoded path. False, with nothing answered,
+// when the request's route reads the host and admission makes it wait; without an admission
+// every request is let in.
+bool dispatch(const routeTable& routes, const httpLimits& limits, std::string_view method,
+              std::string_view target, int version, httpResponse& response, std::string& decoded,
+              readingAdmission* admission = nullptr);
 
 // Fills a plain-text error answer such as 400 "Bad Request".
 void setErrorResponse(httpResponse& response, int status);

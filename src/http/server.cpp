@@ -1,18 +1,22 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 
 #include "http/connection_registry.hpp"
 #include "http/listener.hpp"
+#include "http/reading_gate.hpp"
 #include "http/serving_threads.hpp"
 
 struct httpServer::impl {
   impl(std::string address, const routeTable& routes)
-      : listener(ioc, std::move(address), routes, registry, progress) {}
+      : listener(ioc, std::move(address), {routes, registry, progress, readings}) {}
 
   connectionRegistry registry;  // outlives the io_context, whose handlers hold the connections
   servingProgress progress;     // likewise
   boost::asio::io_context ioc;
+  // Destroyed before the io_context: the connections that wait for a place go with it.
+  readingGate readings;
   httpListener listener;
 };
 
@@ -30,6 +34,10 @@ unsigned short httpServer::port() const {
 }
 
 Result<void> httpServer::serve(unsigned threads, bool withStandby) {
+  // A place fewer than the threads that serve, so that one is always free to accept and to
+  // answer what needs no reading.
+  const unsigned serving = std::max(threads, 1u) + (withStandby ? 1 : 0);
+  impl_->readings.setPlaces(std::max(serving - 1, 1u));
   impl_->listener.accept();
   runServingThreads(impl_->ioc, threads, withStandby, impl_->progress);
   return {};

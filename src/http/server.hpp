@@ -25,7 +25,7 @@ class httpServer {
 
   // Serves connections on `threads` threads (the caller's included) until the server stops.
   // withStandby adds a thread that serves beside them only while one of them has been answering
-  // a request for 200 ms and none has finished one (held up by a reading the system is slow to
+  // a request for 20 ms and none has finished one (held up by a reading the system is slow to
   // answer).
   Result<void> serve(unsigned threads, bool withStandby = false);
 

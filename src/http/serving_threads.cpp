@@ -14,61 +14,81 @@ thread_local constinit bool onStandbyThread = false;
 namespace {
 
 // How long the serving threads may be away from the queue before the standby thread serves
-// beside them: long enough that a busy moment never calls it in, short enough that new
-// connections do not wait long behind a reading the system is slow to answer.
-constexpr auto standbyAfter = 200ms;
+// beside them: a reading normally takes microseconds, so this is long enough that a busy moment
+// never calls it in, and short enough that new connections and requests that need no reading
+// hardly notice a reading the system is slow to answer (a look every 20 ms while requests are
+// answered costs nothing measurable).
+constexpr auto standbyAfter = 20ms;
 // How often the standby looks while no request was being answered at its last look: each look
 // wakes it, and the agent spends most of its life idle.
 constexpr auto standbyIdleLook = 500ms;
 
-// Tells the standby to end, once the serving threads have returned.
-struct standbyEnd {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool ended = false;
-};
-
 // The standby thread: every standbyAfter it looks whether a serving thread is answering a
-// request and none has finished one since the last look; while that lasts, it serves beside
-// them, so that a reading that is slow to answer does not hold up everyone else. Looking wakes
-// nobody: an idle server stays asleep.
-void standBy(boost::asio::io_context& ioc, const servingProgress& progress, standbyEnd& end) {
+// request and none has finished one since the last look; then it serves beside them, so that a
+// reading that is slow to answer does not hold up everyone else, and goes on serving for as long
+// as a serving thread is answering at its looks (a drive that stays slow). Looking wakes nobody:
+// an idle server stays asleep, looked at every standbyIdleLook, until a request comes.
+void standBy(boost::asio::io_context& ioc, servingProgress& progress) {
   onStandbyThread = true;
   bool helping = false;
-  bool answering = false;
+  bool busy = false;  // requests were answered, or being answered, at the last look
   for (;;) {
     const auto finished = progress.finished.load(std::memory_order_relaxed);
     if (helping) {
       ioc.run_for(standbyAfter);
+    } else if (busy) {
+      std::unique_lock lock(progress.mutex);
+      if (progress.wake.wait_for(lock, standbyAfter, [&] { return progress.ended; })) return;
     } else {
-      std::unique_lock lock(end.mutex);
-      const auto look = answering ? standbyAfter : standbyIdleLook;
-      if (end.wake.wait_for(lock, look, [&end] { return end.ended; })) return;
+      std::unique_lock lock(progress.mutex);
+      progress.standbyIdle = true;
+      progress.wake.wait_for(lock, standbyIdleLook,
+                             [&] { return progress.ended || !progress.standbyIdle; });
+      if (progress.ended) return;
+      if (!progress.standbyIdle) {
+        busy = true;  // a request came: the next look is a short one away
+        continue;
+      }
+      progress.standbyIdle = false;
     }
     if (ioc.stopped()) return;
-    answering = progress.answering.load(std::memory_order_relaxed) > 0;
-    helping = answering && progress.finished.load(std::memory_order_relaxed) == finished;
+    const bool answering = progress.answering.load(std::memory_order_relaxed) > 0;
+    const bool moved = progress.finished.load(std::memory_order_relaxed) != finished;
+    helping = answering && (helping || !moved);
+    busy = answering || moved;
   }
 }
 
 }  // namespace
 
+void servingProgress::wakeStandby() {
+  {
+    std::lock_guard lock(mutex);
+    if (!standbyIdle) return;
+    standbyIdle = false;
+  }
+  wake.notify_one();
+}
+
 void runServingThreads(boost::asio::io_context& ioc, unsigned threads, bool withStandby,
                        servingProgress& progress) {
-  standbyEnd end;
+  {
+    std::lock_guard lock(progress.mutex);
+    progress.ended = false;
+  }
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < std::max(threads, 1u); ++i) {
     workers.emplace_back([&ioc] { ioc.run(); });
   }
   if (withStandby) {
-    workers.emplace_back([&] { standBy(ioc, progress, end); });
+    workers.emplace_back([&] { standBy(ioc, progress); });
   }
   ioc.run();
   {
     // The io_context only stops when the server stops.
-    std::lock_guard lock(end.mutex);
-    end.ended = true;
+    std::lock_guard lock(progress.mutex);
+    progress.ended = true;
   }
-  end.wake.notify_all();
+  progress.wake.notify_all();
   for (auto& worker : workers) worker.join();
 }

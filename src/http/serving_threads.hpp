@@ -6,13 +6,25 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 // What the serving threads are doing: how many of them are answering requests, and how many
-// times they finished.
+// times they finished; and the standby's wake-up.
 struct servingProgress {
   std::atomic<unsigned> answering{0};
   std::atomic<std::uint64_t> finished{0};
+  // Set while the standby sleeps its long idle look; the first answer after that wakes it, so
+  // that it looks again soon (a reading that hangs at once is noticed as quickly as one that
+  // hangs under load). Read without the lock on every answer; changed under it.
+  std::atomic<bool> standbyIdle{false};
+  std::mutex mutex;  // guards ended, and the changes of standbyIdle
+  std::condition_variable wake;
+  bool ended = false;  // serving is over: the standby ends
+
+  // Called by a serving thread that begins to answer while the standby sleeps its idle look.
+  void wakeStandby();
 };
 
 // True on the standby thread only.
@@ -24,6 +36,7 @@ extern thread_local constinit bool onStandbyThread;
 template <class Answer>
 auto answerCounted(servingProgress& progress, Answer&& answer) {
   if (onStandbyThread) return answer();
+  if (progress.standbyIdle.load(std::memory_order_relaxed)) progress.wakeStandby();
   progress.answering.fetch_add(1, std::memory_order_relaxed);
   auto result = answer();
   progress.finished.fetch_add(1, std::memory_order_relaxed);
@@ -32,7 +45,7 @@ auto answerCounted(servingProgress& progress, Answer&& answer) {
 }
 
 // Runs ioc on `threads` threads (the caller's included) until it stops. withStandby adds a thread
-// that serves beside them only while one of them has been answering a request for 200 ms and
+// that serves beside them only while one of them has been answering a request for 20 ms and
 // none has finished one (held up by a reading the system is slow to answer).
 void runServingThreads(boost::asio::io_context& ioc, unsigned threads, bool withStandby,
                        servingProgress& progress);

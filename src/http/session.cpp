@@ -8,6 +8,7 @@
 
 #include "http/continuation.hpp"
 #include "http/limits.hpp"
+#include "http/reading_gate.hpp"
 #include "http/serving_threads.hpp"
 
 namespace asio = boost::asio;
@@ -20,18 +21,16 @@ constexpr httpLimits limits;
 
 }  // namespace
 
-httpSession::httpSession(tcp::socket socket, const routeTable& routes, connectionRegistry& registry,
-                         servingProgress& progress)
+httpSession::httpSession(tcp::socket socket, const sessionContext& context)
     : socket_(std::move(socket)),
-      connection_(routes, limits),
+      connection_(context.routes, limits, this),
       input_(limits.maxPendingInput()),
-      registry_(registry),
-      progress_(progress) {}
+      context_(context) {}
 
 // Also for a connection that never started (a server stopped with its start pending), which
 // was never listed.
 httpSession::~httpSession() {
-  registry_.remove(registryEntry_);
+  context_.registry.remove(registryEntry_);
 }
 
 // A new client has nearly always sent its request by the time its connection is accepted: it
@@ -57,14 +56,48 @@ void httpSession::closeForRoom() {
   if (!turn.owns_lock()) {
     // A handler of the connection runs: it is making progress. A later eviction may ask it
     // again rather than this one waiting.
-    registry_.askAgainLater(registryEntry_);
+    context_.registry.askAgainLater(registryEntry_);
     return;
   }
   close();
 }
 
 void httpSession::progressed() {
-  registry_.progressed(registryEntry_, connectionRegistry::clock::now());
+  context_.registry.progressed(registryEntry_, connectionRegistry::clock::now());
+}
+
+// Called by the connection, with the turn held, before a request that reads the host.
+bool httpSession::enter() {
+  if (readingPlace_) return true;  // handed over while it waited
+  if (queued_) return false;
+  if (context_.readings.tryEnter()) {
+    readingPlace_ = true;
+    return true;
+  }
+  if (context_.readings.enterOrQueue([self = shared_from_this()] { self->readingPlaceGiven(); })) {
+    readingPlace_ = true;
+    return true;
+  }
+  queued_ = true;
+  return false;
+}
+
+void httpSession::leave() {
+  readingPlace_ = false;
+  context_.readings.leave();
+}
+
+// On the thread that freed the place: the connection goes on in a turn of its own.
+void httpSession::readingPlaceGiven() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    const std::lock_guard turn(self->turn_);
+    self->queued_ = false;
+    self->readingPlace_ = true;
+    // Closed for room while it waited: the place goes to the next.
+    if (!self->socket_.is_open()) return self->leave();
+    // While answers are being written, written() goes on once they are.
+    if (!self->sending_) self->process();
+  });
 }
 
 void httpSession::read() {
@@ -82,18 +115,20 @@ void httpSession::read() {
 
 void httpSession::process() {
   const auto data = input_.data();
-  const std::size_t used = answerCounted(progress_, [&] {
+  const std::size_t used = answerCounted(context_.progress, [&] {
     return connection_.feed(std::string_view(static_cast<const char*>(data.data()), data.size()),
                             output_);
   });
   input_.consume(used);
   if (!output_.empty()) return write();
+  if (connection_.waitingForReading()) return;  // resumed once it has a reading place
   if (connection_.closing()) return close();
   if (input_.size() == 0 && input_.capacity() > limits.idleBufferBytes) input_.shrink_to_fit();
   read();
 }
 
 void httpSession::write() {
+  sending_ = true;
   if (!answeredOnce_ && nonBlocking_) {
     // The first answer of a connection nearly always fits in the socket's buffer at once:
     // written here, it needs no turn of its own after the others'.
@@ -126,6 +161,7 @@ void httpSession::send(std::size_t sent) {
 }
 
 void httpSession::written() {
+  sending_ = false;
   output_.clear();
   if (output_.capacity() > limits.idleBufferBytes) output_.shrink_to_fit();
   if (connection_.closing()) return closeAfterAnswer();

@@ -11,13 +11,15 @@
 //   sends every completion through a second turn of the shared queue, which widened the spread
 //   of the latencies.)
 // - The registry entry is guarded by the registry's mutex, not by turn_: the connection only
-//   hands it to the registry's functions.
-// - Lock order: turn_, then the registry's mutex (a handler lists or unlists its connection
-//   while it holds the turn). Never the reverse: the registry takes no turn_.
+//   hands it to the registry's functions. Likewise its place in the reading gate's queue.
+// - Lock order: turn_, then the registry's or the reading gate's mutex (a handler lists its
+//   connection, or asks for a reading place, while it holds the turn). Never the reverse:
+//   neither takes a turn_, and the gate hands a place over outside its mutex, by posting.
 // - Only the connection's own chain of handlers waits for turn_, and only one of them is pending
 //   at a time, except while lingering (the timer and the draining read, both short).
 //   closeForRoom, posted by an eviction, runs beside that chain: it takes turn_ only if it is
-//   free, so that it never waits behind a busy connection.
+//   free, so that it never waits behind a busy connection. A connection that waits for a
+//   reading place has no operation pending; the gate posts its resumption.
 // - Threads: start(), the handlers and closeForRoom run on whichever serving thread is free, or
 //   on the standby. The listener's accept handler constructs the connection; whoever drops the
 //   last reference destroys it (a handler, an eviction's posted close, or the io_context's
@@ -36,15 +38,24 @@
 #include "http/connection.hpp"
 #include "http/connection_registry.hpp"
 
+class readingGate;
 struct servingProgress;
 
-class httpSession : public std::enable_shared_from_this<httpSession> {
+// What every connection of a server shares; all of it outlives the connections.
+struct sessionContext {
+  const routeTable& routes;
+  connectionRegistry& registry;
+  servingProgress& progress;
+  readingGate& readings;
+};
+
+class httpSession final : public std::enable_shared_from_this<httpSession>,
+                          private readingAdmission {
  public:
   using tcp = boost::asio::ip::tcp;
 
   // Made with std::make_shared: the registry and the handlers hold it by shared_ptr.
-  httpSession(tcp::socket socket, const routeTable& routes, connectionRegistry& registry,
-              servingProgress& progress);
+  httpSession(tcp::socket socket, const sessionContext& context);
   ~httpSession();
   httpSession(const httpSession&) = delete;
   httpSession& operator=(const httpSession&) = delete;
@@ -70,6 +81,9 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
   void drain();
   void close();
   void progressed();
+  bool enter() override;
+  void leave() override;
+  void readingPlaceGiven();
 
   std::mutex turn_;  // held by whichever of the connection's handlers runs
   tcp::socket socket_;
@@ -78,10 +92,12 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
   std::string output_;
   std::optional<boost::asio::steady_timer> timer_;
   std::size_t lingered_ = 0;
-  connectionRegistry& registry_;
-  servingProgress& progress_;
+  sessionContext context_;
   connectionEntry registryEntry_{*this};  // guarded by the registry's mutex
   bool nonBlocking_ = false;   // reads and writes that cannot be done at once fail at once
   bool answeredOnce_ = false;  // the first answer was written
   bool noDelay_ = false;       // TCP_NODELAY is set
+  bool sending_ = false;       // answers are being written
+  bool queued_ = false;        // waits in the reading gate's queue
+  bool readingPlace_ = false;  // holds a reading place, taken or handed over
 };

@@ -169,3 +169,54 @@ TEST_F(Dispatch, TheLocationLimitIsTheOneGiven) {
   EXPECT_EQ(response.status, 414);
   EXPECT_EQ(response.body, "414 URI Too Long");
 }
+
+namespace {
+
+// Lets in what it is told to, and counts who asked and who left.
+struct countingAdmission final : readingAdmission {
+  bool open = false;
+  int entered = 0;
+  int refused = 0;
+  int left = 0;
+  bool enter() override {
+    (open ? entered : refused) += 1;
+    return open;
+  }
+  void leave() override { ++left; }
+};
+
+}  // namespace
+
+// Only a route that reads the host asks to be let in; refused, it answers nothing, and is asked
+// again the next time; let in, it leaves once it has answered.
+TEST(DispatchAdmission, OnlyRoutesThatReadTheHostWaitTheirTurn) {
+  routeTable routes;
+  int reports = 0;
+  routes.handle(
+      "/report",
+      [&](const httpRequest&, httpResponse& response) {
+        ++reports;
+        response.body = "r";
+      },
+      routeCost::readsHost);
+  routes.handle("/quick", [](const httpRequest&, httpResponse& response) { response.body = "q"; });
+  countingAdmission admission;
+  const httpLimits limits;
+  std::string scratch;
+  httpResponse response;
+
+  EXPECT_FALSE(dispatch(routes, limits, "GET", "/report", 11, response, scratch, &admission));
+  EXPECT_EQ(reports, 0);
+  for (const char* target : {"/quick", "/missing", "//report"}) {
+    EXPECT_TRUE(dispatch(routes, limits, "GET", target, 11, response, scratch, &admission))
+        << target;
+  }
+  EXPECT_EQ(admission.refused, 1);  // a redirect to the report reads nothing either
+
+  admission.open = true;
+  EXPECT_TRUE(dispatch(routes, limits, "GET", "/report", 11, response, scratch, &admission));
+  EXPECT_EQ(response.body, "r");
+  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(admission.entered, 1);
+  EXPECT_EQ(admission.left, 1);
+}

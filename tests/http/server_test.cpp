@@ -13,6 +13,7 @@
 #include "http/accept_backoff.hpp"
 #include "http/address.hpp"
 #include "http/connection_registry.hpp"
+#include "http/reading_gate.hpp"
 #include "http/server.hpp"
 #include "http/serving_threads.hpp"
 #include "http/session.hpp"
@@ -258,8 +259,7 @@ class ConnectionRegistry : public testing::Test {
     client.connect(acceptor.local_endpoint());
     if (!first.empty()) asio::write(client, asio::buffer(first));
     client.non_blocking(true);
-    auto session =
-        std::make_shared<httpSession>(acceptor.accept(serving), routes, registry, progress);
+    auto session = std::make_shared<httpSession>(acceptor.accept(serving), context);
     return {std::move(client), std::move(session)};
   }
 
@@ -332,6 +332,8 @@ class ConnectionRegistry : public testing::Test {
   routeTable routes;
   connectionRegistry registry;  // outlives the io_context, whose handlers hold the sessions
   servingProgress progress;
+  readingGate readings;
+  sessionContext context{routes, registry, progress, readings};
   asio::io_context ioc;
   asio::io_context clients;
   tcp::acceptor acceptor{clients};

@@ -1,0 +1,37 @@
+#include "http/reading_gate.hpp"
+
+void readingGate::setPlaces(unsigned places) {
+  std::lock_guard lock(mutex_);
+  free_ = places;
+}
+
+bool readingGate::tryEnter() {
+  std::lock_guard lock(mutex_);
+  if (free_ == 0 || !waiting_.empty()) return false;
+  --free_;
+  return true;
+}
+
+bool readingGate::enterOrQueue(std::function<void()> resume) {
+  std::lock_guard lock(mutex_);
+  if (free_ > 0 && waiting_.empty()) {
+    --free_;
+    return true;
+  }
+  waiting_.push_back(std::move(resume));
+  return false;
+}
+
+void readingGate::leave() {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) {
+      ++free_;
+      return;
+    }
+    next = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+  next();  // outside the lock: it may post, or take other locks
+}

@@ -1,0 +1,67 @@
+"""A system drive that is slow to answer, or never answers: only the answers that need a reading
+wait, and they wait their turn; accepting and every other answer go on.
+
+The drive is slowed from outside (harness.faults.SlowSystemDrive), on both builds."""
+
+import threading
+import time
+import unittest
+
+from harness.agent import start_serving
+from harness.build import IS_WINDOWS
+from harness.faults import SlowSystemDrive
+from harness.load import PipeliningFlood, latency_figures, probe_for
+
+# Probes for another path answered within this at the 99th percentile, while the readings crawl.
+OTHER_PATH_P99_MS = 1000 if IS_WINDOWS else 50
+
+
+class SlowReadings(unittest.TestCase):
+    def probe_both(self, port, seconds):
+        """Probes a path that needs no reading and the report, side by side, every 0.2 s."""
+        other = {}
+        thread = threading.Thread(target=lambda: other.update(
+            result=probe_for(port, seconds, path="/other", expect=404)))
+        thread.start()
+        reports = probe_for(port, seconds, timeout=2.0)
+        thread.join()
+        return other["result"], reports
+
+    def test_three_clients_pipelining_reports_over_a_slow_drive(self):
+        slow = SlowSystemDrive(300)
+        agent, port = start_serving(self, env=slow.env)
+        flood = PipeliningFlood(port, connections=3, batch=20, seconds=7)
+        time.sleep(0.3)
+        (other, other_lost), (reports, reports_lost) = self.probe_both(port, 5)
+        flood.join()
+        figures = latency_figures(other)
+        print(f"\nreadings of 300 ms, 3 connections pipelining reports: other path "
+              f"{len(other)} answered, {len(other_lost)} lost, {figures}; reports "
+              f"{len(reports)} answered in {max(reports, default=0):.2f} s at most, "
+              f"{len(reports_lost)} lost")
+        self.assertEqual(other_lost, [])
+        self.assertLessEqual(figures["p99"], OTHER_PATH_P99_MS)
+        # Each report waits behind the pipelining connections' readings, a turn each.
+        self.assertEqual(reports_lost, [])
+        self.assertGreaterEqual(len(reports), 2)
+        self.assertLess(max(reports), 2.0)
+        self.assertEqual([line for line in agent.all_lines if "health_check failed" in line], [])
+
+    def test_a_reading_that_never_returns(self):
+        slow = SlowSystemDrive(None)
+        agent, port = start_serving(self, env=slow.env)
+        # Two report requests: each waits for the drive, for ever, without holding up the rest.
+        hung = PipeliningFlood(port, connections=2, batch=1, seconds=3)
+        time.sleep(0.5)
+        (other, other_lost), (reports, _) = self.probe_both(port, 2)
+        hung.join()
+        figures = latency_figures(other)
+        print(f"\na reading that never returns: other path {len(other)} answered, "
+              f"{len(other_lost)} lost, {figures}")
+        self.assertEqual(other_lost, [])
+        self.assertLessEqual(figures["p99"], OTHER_PATH_P99_MS)
+        self.assertEqual(reports, [])
+
+
+if __name__ == "__main__":
+    unittest.main()

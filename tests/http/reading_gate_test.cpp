@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http/reading_gate.hpp"
+
+// Two places: the third comes in only when one is left, the fourth after it, in the order they
+// came; nobody jumps the queue while someone waits, and a place given back with nobody waiting
+// is free again.
+TEST(ReadingGate, PlacesAreHandedOverInTheOrderRequestsCame) {
+  readingGate gate(2);
+  std::vector<std::string> resumed;
+  EXPECT_TRUE(gate.tryEnter());
+  EXPECT_TRUE(gate.enterOrQueue([&] { resumed.push_back("never"); }));
+  EXPECT_FALSE(gate.tryEnter());
+  EXPECT_FALSE(gate.enterOrQueue([&] { resumed.push_back("third"); }));
+  EXPECT_FALSE(gate.enterOrQueue([&] { resumed.push_back("fourth"); }));
+
+  gate.leave();  // handed to the third, which now holds it
+  EXPECT_EQ(resumed, std::vector<std::string>{"third"});
+  EXPECT_FALSE(gate.tryEnter());  // the fourth still waits: no place for a newcomer
+  gate.leave();
+  EXPECT_EQ(resumed, (std::vector<std::string>{"third", "fourth"}));
+
+  gate.leave();
+  gate.leave();
+  EXPECT_TRUE(gate.tryEnter());
+  EXPECT_TRUE(gate.tryEnter());
+  EXPECT_FALSE(gate.tryEnter());
+  EXPECT_EQ(resumed.size(), 2u);
+}
