@@ -155,7 +155,11 @@ Result<void> httpListener::bindAndListen(const tcp::endpoint& endpoint) {
   error_code ec;
   const auto address = endpoint.address();
   if (address.is_v6()) acceptor_.set_option(asio::ip::v6_only(!address.is_unspecified()), ec);
-  if (platform::listenerReusesAddress) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (const int code = platform::prepareListeningSocket(acceptor_.native_handle()); code != 0) {
+    acceptor_.close();
+    const error_code failed(code, boost::system::system_category());
+    return failWith(listenError(endpoint, "setsockopt", failed));
+  }
   acceptor_.bind(endpoint, ec);
   if (ec) {
     acceptor_.close();

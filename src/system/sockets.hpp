@@ -4,18 +4,23 @@
 // platform, system/windows/sockets.cpp and system/linux/sockets.cpp. Codes are the system's own
 // (platform::systemError).
 
+#include <cstdint>
+
 namespace platform {
 
-// Whether a listener sets SO_REUSEADDR, so that a restarted agent can bind while old
-// connections wait out TIME_WAIT. On Windows the same option would let another process take
-// over the port, so it stays off there.
-extern const bool listenerReusesAddress;
+// Sets what a listening socket needs before it binds; the system's code when that fails, else 0.
+// On Linux SO_REUSEADDR, so that a restarted agent can bind while old connections wait out
+// TIME_WAIT (no other socket can bind a listening port there). On Windows SO_EXCLUSIVEADDRUSE,
+// as Windows advises for services: no other process can bind the same address while the agent
+// listens, even with SO_REUSEADDR (without it, one could take the port over).
+int prepareListeningSocket(std::uintptr_t socket);
 
 // How many threads serve connections all the time. One on Linux: with epoll one thread waits
 // for the system and hands each event to another that runs it, so two serving threads wake
 // each other for nearly every event, which costs more CPU and spreads the latencies more than
-// the second thread gains (measured against one thread on the same machine). One per core on
-// Windows, where a completion port gives each completion straight to a waiting thread.
+// the second thread gains (measured against one thread on the same machine). One per core, up
+// to four, on Windows, where a completion port gives each completion straight to a waiting
+// thread.
 unsigned servingThreads();
 
 // True when an accept failed with this code because of the one connection it was taking (the

@@ -1,10 +1,16 @@
+#include <sys/socket.h>
+
 #include <cerrno>
 
 #include "system/sockets.hpp"
 
 namespace platform {
 
-const bool listenerReusesAddress = true;
+int prepareListeningSocket(std::uintptr_t socket) {
+  const int on = 1;
+  const int fd = static_cast<int>(socket);
+  return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : errno;
+}
 
 unsigned servingThreads() {
   return 1;

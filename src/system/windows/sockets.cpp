@@ -8,10 +8,17 @@
 
 namespace platform {
 
-const bool listenerReusesAddress = false;
+int prepareListeningSocket(std::uintptr_t socket) {
+  const BOOL on = TRUE;
+  const int set = setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                             reinterpret_cast<const char*>(&on), sizeof on);
+  return set == 0 ? 0 : WSAGetLastError();
+}
 
 unsigned servingThreads() {
-  return std::max(1u, std::thread::hardware_concurrency());
+  // A thread per processor up to four: the agent's load never needs more, and a fixed small
+  // number reads better in an inventory of threads than 64 on a large host.
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 }
 
 bool connectionLostBeforeAccept(int code) {
