@@ -29,6 +29,8 @@ struct httpLimits {
   // Connections closed at once when the process runs out of descriptors (those that have made
   // no progress for longest): room for a few new clients before the next shortage.
   std::size_t descriptorReserve = 8;
+  // Connections taken from the listener's queue at once after an accept completes.
+  std::size_t acceptsAtOnce = 64;
   // A connection that received bytes this recently is never closed for room.
   std::chrono::milliseconds roomQuiet{1000};
 

@@ -113,13 +113,31 @@ void httpListener::accept() {
           }
           return acceptAfter(delay);
         }
-        // The connection starts on whichever serving thread is free, so that accepting goes on
-        // at once even when a reading for this one is slow.
-        auto connection = std::make_shared<httpSession>(std::move(socket), sessions_);
-        auto executor = connection->executor();
-        asio::post(executor, [connection = std::move(connection)] { connection->start(); });
+        startSession(std::move(socket));
+        takeWaiting();
         accept();
       }));
+}
+
+// The connection starts on whichever serving thread is free, so that accepting goes on at once
+// even when a reading for this one is slow.
+void httpListener::startSession(tcp::socket socket) {
+  auto connection = std::make_shared<httpSession>(std::move(socket), sessions_);
+  auto executor = connection->executor();
+  asio::post(executor, [connection = std::move(connection)] { connection->start(); });
+}
+
+// Takes the connections already waiting in the listener's queue, up to a bound, without waiting
+// for further completions: each completion waits its turn behind every busy connection's, so a
+// queue taken one per completion takes a round of all of them per client, and a crowd arriving
+// at once would keep a new client out for seconds. Failures are left to the next accept.
+void httpListener::takeWaiting() {
+  error_code ec;
+  acceptor_.non_blocking(true, ec);
+  for (std::size_t taken = 0; !ec && taken < limits.acceptsAtOnce; ++taken) {
+    tcp::socket socket = acceptor_.accept(ec);
+    if (!ec) startSession(std::move(socket));
+  }
 }
 
 void httpListener::acceptAfter(std::chrono::milliseconds delay) {

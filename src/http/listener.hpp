@@ -43,6 +43,8 @@ class httpListener {
                     const boost::system::error_code& ec) const;
   std::string where(const tcp::endpoint& endpoint) const;
   void acceptAfter(std::chrono::milliseconds delay);
+  void startSession(tcp::socket socket);
+  void takeWaiting();
 
   boost::asio::io_context& ioc_;
   std::string address_;

@@ -17,7 +17,7 @@ from harness.agent import start_serving
 from harness.build import BINARY, IS_WINDOWS, PLATFORM_TAG, SANITIZER
 from harness.http import (end_connection, exchange_and_close, free_port, parse_responses,
                           read_responses, read_until_closed, request, split_responses)
-from harness.load import PipeliningFlood, latency_figures, probe_for
+from harness.load import PipeliningFlood, UploadFlood, latency_figures, probe_for
 from harness.probes import cpu_seconds, open_fds, rss_kib, settled_fds
 
 REPORT = b"GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n"
@@ -664,16 +664,20 @@ class HostileClients(unittest.TestCase):
     def test_probes_are_answered_during_a_pipelining_flood(self):
         # Connections that pipeline requests as fast as they are answered must not keep a new
         # client waiting: a load balancer gives its probe a second.
-        if IS_WINDOWS or SANITIZER is not None:
+        # Probed from the flood's first moment: a crowd connecting at once must not keep a new
+        # client out while it is taken in.
+        if SANITIZER is not None:
             connections, batch = 100, 1000
+        elif IS_WINDOWS:
+            connections, batch = 200, 3000
         else:
             connections, batch = 500, 3000
         seconds = 8
         agent, port = start_serving(self)
         request(port)
         flood = PipeliningFlood(port, connections, batch, seconds)
-        flood.wait_until_flowing()
         latencies, failures = probe_for(port, seconds / 2)
+        flood.wait_until_flowing(timeout=seconds)  # every flooding connection was answered too
         flood.join()
         # The flood was real: the agent answered it at least a thousand times per probe.
         answered = flood.bytes_received() // 400
@@ -683,6 +687,24 @@ class HostileClients(unittest.TestCase):
         print(f"\n{len(latencies)} probes during a flood of {connections} pipelining connections"
               f" (about {answered} answers): p50 {figures['p50']:.1f} ms, p99"
               f" {figures['p99']:.1f} ms, max {figures['max']:.1f} ms")
+
+    def test_probes_are_answered_during_uploads_with_reconnects(self):
+        # Clients that each send a request and 300 KiB, then connect again: bytes the agent reads
+        # past, or a body it reads and drops. A load balancer's probe still gets its answer
+        # within its second, from the first moment.
+        for as_body in (False, True):
+            with self.subTest(body=as_body):
+                agent, port = start_serving(self)
+                uploads = UploadFlood(port, clients=150, seconds=6, as_body=as_body)
+                latencies, failures = probe_for(port, 5)
+                uploads.join()
+                figures = latency_figures(latencies) if latencies else {}
+                print(f"\nprobes during uploads of 150 reconnecting clients (body: {as_body}, "
+                      f"{uploads.answers()} answers): {len(latencies)} answered, "
+                      f"{len(failures)} lost, {figures}")
+                self.assertEqual(failures, [])
+                self.assertGreater(uploads.answers(), 150)
+                agent.stop()
 
     def test_many_pipelined_requests_on_one_connection(self):
         # The sanitizers and Wine make each answer several times dearer: fewer there.
@@ -746,6 +768,7 @@ class HostileClients(unittest.TestCase):
         while open_fds(pid) != base_fds and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(open_fds(pid), base_fds)
+
 
 
 if __name__ == "__main__":

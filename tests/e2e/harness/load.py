@@ -127,3 +127,84 @@ def latency_figures(seconds):
     p99 = ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
     return {"p50": statistics.median(ordered) * 1000, "p99": p99 * 1000,
             "max": ordered[-1] * 1000}
+
+
+def _uploads(port, clients, size, seconds, as_body, result):
+    """Each client sends a request and `size` bytes after it (its body, or bytes the agent reads
+    past), reads the answer, closes and connects again, for the given seconds."""
+    head = (f"POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {size}\r\n\r\n"
+            if as_body else "GET /health_check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").encode()
+    payload = head + b"x" * size
+    selector = selectors.DefaultSelector()
+
+    def connect():
+        sock = socket.socket()
+        sock.setblocking(False)
+        sock.connect_ex(("127.0.0.1", port))
+        selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE,
+                          {"rest": memoryview(payload), "got": b""})
+
+    for _ in range(clients):
+        connect()
+    answers = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for key, events in selector.select(timeout=0.1):
+            sock, state = key.fileobj, key.data
+            done = False
+            if events & selectors.EVENT_WRITE and state["rest"]:
+                try:
+                    sent = sock.send(state["rest"])
+                    state["rest"] = state["rest"][sent:]
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except OSError:
+                    done = True
+                if not state["rest"] and not done:
+                    selector.modify(sock, selectors.EVENT_READ, state)
+            if events & selectors.EVENT_READ and not done:
+                try:
+                    chunk = sock.recv(65536)
+                except (BlockingIOError, InterruptedError):
+                    chunk = None
+                except OSError:
+                    chunk = b""
+                if chunk:
+                    state["got"] += chunk
+                    if b"\r\n\r\n" in state["got"]:
+                        answers += 1
+                        done = True
+                elif chunk == b"":
+                    done = True
+            if done:
+                selector.unregister(sock)
+                sock.close()
+                connect()
+    for key in list(selector.get_map().values()):
+        key.fileobj.close()
+    result.value = answers
+
+
+class UploadFlood:
+    """clients × (a request and `size` bytes, then a new connection), in another process for the
+    given seconds. as_body makes the bytes the request's body, which the agent reads and drops;
+    otherwise they follow a GET, and the agent reads past them before it closes. answers() after
+    the end tells how many answers the clients read."""
+
+    def __init__(self, port, clients=150, size=300 * 1024, seconds=10, as_body=False):
+        self._answers = multiprocessing.Value("q", -1)
+        self._process = multiprocessing.Process(
+            target=_uploads, args=(port, clients, size, seconds, as_body, self._answers),
+            daemon=True)
+        self._process.start()
+
+    def join(self, timeout=120):
+        self._process.join(timeout)
+        if self._process.is_alive():
+            self._process.kill()
+            raise AssertionError("the upload flood did not end")
+        if self._process.exitcode != 0:
+            raise AssertionError(f"the upload flood failed ({self._process.exitcode})")
+
+    def answers(self):
+        return self._answers.value
