@@ -10,8 +10,9 @@
 
 namespace {
 
-// Connections counted as many: below this, what they held is not worth giving back.
-constexpr std::size_t manyConnections = 256;
+// Connections counted as many: below this, what they held is not worth giving back. Memory is
+// given back at each fall to a quarter, so that what the last of a crowd held goes back too.
+constexpr std::size_t manyConnections = 64;
 
 }  // namespace
 
