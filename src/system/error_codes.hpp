@@ -4,6 +4,7 @@
 // bare number and its text always comes from one place: the code's category (error_code::message).
 
 #include <cstdint>
+#include <string>
 #include <system_error>
 
 // Windows error codes, as the kernel32 operations leave them as their last-error code on both
@@ -18,6 +19,10 @@ inline std::error_code windowsError(std::uint32_t code) {
 }
 
 namespace platform {
+
+// The text of a Windows code, as windowsCategory() gives it: the system's own on Windows, the
+// stand-in's table on Linux.
+std::string windowsErrorText(std::uint32_t code);
 
 // A code of the system's own calls, sockets included: a Windows error code on Windows, an errno
 // value on Linux.

@@ -5,7 +5,7 @@
 
 #include "system/linux/windows_codes.hpp"
 
-namespace {
+namespace platform {
 
 std::string windowsErrorText(std::uint32_t code) {
   // Windows' own wording for the codes the stand-in reports.
@@ -37,23 +37,6 @@ std::string windowsErrorText(std::uint32_t code) {
   const auto end = std::to_chars(digits, digits + sizeof digits, code).ptr;
   return "winapi error #" + std::string(digits, end);
 }
-
-class windowsErrorCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "windows"; }
-  std::string message(int code) const override {
-    return windowsErrorText(static_cast<std::uint32_t>(code));
-  }
-};
-
-}  // namespace
-
-const std::error_category& windowsCategory() {
-  static const windowsErrorCategory category;
-  return category;
-}
-
-namespace platform {
 
 std::error_code systemError(int code) {
   return {code, std::system_category()};

@@ -85,7 +85,11 @@ std::string_view winsockName(DWORD code) {
   }
 }
 
-std::string windowsErrorText(int code) {
+}  // namespace
+
+namespace platform {
+
+std::string windowsErrorText(std::uint32_t code) {
   const auto value = static_cast<DWORD>(code);
   std::string message = formatSystemMessage(value, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
   if (message.empty()) message = formatSystemMessage(value, 0);
@@ -96,21 +100,6 @@ std::string windowsErrorText(int code) {
   }
   return message;
 }
-
-class windowsErrorCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "windows"; }
-  std::string message(int code) const override { return windowsErrorText(code); }
-};
-
-}  // namespace
-
-const std::error_category& windowsCategory() {
-  static const windowsErrorCategory category;
-  return category;
-}
-
-namespace platform {
 
 std::error_code systemError(int code) {
   return windowsError(static_cast<std::uint32_t>(code));
