@@ -10,7 +10,7 @@ import time
 REPORT_REQUEST = b"GET /health_check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
-def _flood(port, connections, batch, seconds, result, flowing):
+def _flood(port, connections, batch, seconds, flowing, result):
     """Each connection sends batches of pipelined requests as fast as the agent takes them and
     reads what comes back, for the given seconds. Runs in a process of its own, so that the
     probes of the test are not held up by this loop. flowing is set once every connection has
@@ -53,33 +53,45 @@ def _flood(port, connections, batch, seconds, result, flowing):
     result.value = received
 
 
-class PipeliningFlood:
+class _Background:
+    """A load shape run by target(*args, result) in a process of its own, so that the probes of
+    the test are not held up by its loop; result holds the count it reports at the end."""
+
+    def __init__(self, name, target, *args):
+        self._name = name
+        self._result = multiprocessing.Value("q", -1)
+        self._process = multiprocessing.Process(target=target, args=(*args, self._result),
+                                                daemon=True)
+        self._process.start()
+
+    def join(self, timeout=120):
+        self._process.join(timeout)
+        if self._process.is_alive():
+            self._process.kill()
+            raise AssertionError(f"the {self._name} did not end")
+        if self._process.exitcode != 0:
+            raise AssertionError(f"the {self._name} failed ({self._process.exitcode})")
+
+    def result(self):
+        return self._result.value
+
+
+class PipeliningFlood(_Background):
     """connections × pipelined requests in batches, sent and read back in another process for
     the given seconds. bytes_received() after the end tells how much the agent answered."""
 
     def __init__(self, port, connections=200, batch=3000, seconds=5):
-        self._received = multiprocessing.Value("q", -1)
         self._flowing = multiprocessing.Event()
-        self._process = multiprocessing.Process(
-            target=_flood, args=(port, connections, batch, seconds, self._received, self._flowing),
-            daemon=True)
-        self._process.start()
+        super().__init__("pipelining flood", _flood, port, connections, batch, seconds,
+                         self._flowing)
 
     def wait_until_flowing(self, timeout=60):
         """Waits until every connection is answered: all are accepted and flooding."""
         if not self._flowing.wait(timeout):
             raise AssertionError("the flooding connections were not all answered")
 
-    def join(self, timeout=120):
-        self._process.join(timeout)
-        if self._process.is_alive():
-            self._process.kill()
-            raise AssertionError("the pipelining flood did not end")
-        if self._process.exitcode != 0:
-            raise AssertionError(f"the pipelining flood failed ({self._process.exitcode})")
-
     def bytes_received(self):
-        return self._received.value
+        return self.result()
 
 
 def probe(port, timeout=1.0, path="/health_check"):
@@ -185,26 +197,14 @@ def _uploads(port, clients, size, seconds, as_body, result):
     result.value = answers
 
 
-class UploadFlood:
+class UploadFlood(_Background):
     """clients × (a request and `size` bytes, then a new connection), in another process for the
     given seconds. as_body makes the bytes the request's body, which the agent reads and drops;
     otherwise they follow a GET, and the agent reads past them before it closes. answers() after
     the end tells how many answers the clients read."""
 
     def __init__(self, port, clients=150, size=300 * 1024, seconds=10, as_body=False):
-        self._answers = multiprocessing.Value("q", -1)
-        self._process = multiprocessing.Process(
-            target=_uploads, args=(port, clients, size, seconds, as_body, self._answers),
-            daemon=True)
-        self._process.start()
-
-    def join(self, timeout=120):
-        self._process.join(timeout)
-        if self._process.is_alive():
-            self._process.kill()
-            raise AssertionError("the upload flood did not end")
-        if self._process.exitcode != 0:
-            raise AssertionError(f"the upload flood failed ({self._process.exitcode})")
+        super().__init__("upload flood", _uploads, port, clients, size, seconds, as_body)
 
     def answers(self):
-        return self._answers.value
+        return self.result()
