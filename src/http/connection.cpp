@@ -107,30 +107,41 @@ class requestParser final : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 };
 
-// Where a request line's HTTP-version sits when it has the form "HTTP/" DIGIT "." DIGIT: the
-// parser accepts only 1.0 and 1.1 and reports any other version as malformed.
+// Where a request line's HTTP-version sits when it has the form "HTTP/" DIGIT "." DIGIT. The
+// parser takes only HTTP/1.0 and 1.1, and reports any other version as malformed as soon as the
+// version's eight bytes are in: whether or not the line's end, or the rest of the header, has
+// arrived behind it.
 struct versionInLine {
   int major = 0;
   int minor = 0;
   std::size_t minorAt = 0;  // offset of the minor digit in the input
+  std::size_t lineEnd = 0;  // offset just past the line's CRLF; 0 while that has not all arrived
 };
 
+// The version of the request line at the start of input, which may end anywhere after the
+// version; nullopt when there is no such version or something other than CRLF follows it.
 std::optional<versionInLine> requestLineVersion(std::string_view input) {
-  const std::size_t lineEnd = input.find("\r\n");
-  if (lineEnd == std::string_view::npos) return std::nullopt;
-  const std::string_view line = input.substr(0, lineEnd);
+  const std::size_t lineFeed = input.find('\n');
+  const bool lineEnded = lineFeed != std::string_view::npos;
+  const std::string_view line = input.substr(0, lineFeed);
   // Neither the method nor the target holds a space, so the version follows the second one.
   const std::size_t methodEnd = line.find(' ');
   if (methodEnd == std::string_view::npos) return std::nullopt;
   const std::size_t targetEnd = line.find(' ', methodEnd + 1);
   if (targetEnd == std::string_view::npos) return std::nullopt;
-  const std::string_view version = line.substr(targetEnd + 1);
+  std::string_view version = line.substr(targetEnd + 1);
+  if (version.ends_with('\r')) {
+    version.remove_suffix(1);
+  } else if (lineEnded) {
+    return std::nullopt;  // a line feed without its carriage return
+  }
   const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   if (version.size() != 8 || !version.starts_with("HTTP/") || !isDigit(version[5]) ||
       version[6] != '.' || !isDigit(version[7])) {
     return std::nullopt;
   }
-  return versionInLine{version[5] - '0', version[7] - '0', targetEnd + 1 + 7};
+  return versionInLine{version[5] - '0', version[7] - '0', targetEnd + 1 + 7,
+                       lineEnded ? lineFeed + 1 : 0};
 }
 
 }  // namespace
@@ -234,25 +245,35 @@ std::size_t httpConnection::feed(std::string_view input, std::string& out) {
 
 std::size_t httpConnection::parserSlot::put(std::string_view rest, const httpLimits& limits,
                                             error_code& ec) {
-  std::size_t n = parser->put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+  const std::size_t n = parser->put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
   if (ec != http::error::bad_version) return n;
+  // Nothing of the request is taken yet: the parser refuses a version in the request line, which
+  // it reads as soon as the version is in, however much of the header is still to come.
   const auto version = requestLineVersion(rest);
-  if (version && version->major > 1) {
-    info.rejectStatus = 505;  // another major version of HTTP: not spoken here
-  } else if (version && version->major == 1 && version->minor > 1) {
-    // RFC 9112 §2.3: a later HTTP/1 minor version is read, and answered, as HTTP/1.1. The
-    // parser only takes 1.1, so the request starts over on the header with the minor digit
-    // changed; the header is whole by now, as the parser looks at the request line only once it
-    // is.
-    const std::size_t headerEnd = rest.find("\r\n\r\n");
-    if (headerEnd == std::string_view::npos) return n;
-    std::string header(rest.substr(0, headerEnd + 4));
-    header[version->minorAt] = '1';
+  if (!version || version->major == 0 || (version->major == 1 && version->minor <= 1)) return n;
+  if (version->lineEnd == 0) {
+    // Only the line's end is missing: the version is judged once it is in, by a fresh parser
+    // given the line again.
     startRequest(limits);
-    ec = {};
-    n = parser->put(boost::asio::const_buffer(header.data(), header.size()), ec);
+    ec = http::error::need_more;
+    return 0;
   }
-  return n;
+  if (version->major > 1) {
+    info.rejectStatus = 505;  // another major version of HTTP: not spoken here
+    return n;
+  }
+  // RFC 9112 §2.3: a later HTTP/1 minor version is read, and answered, as HTTP/1.1. A fresh
+  // parser takes the request line with the minor digit changed to 1, then the client's own bytes
+  // from the header fields on, as they arrive.
+  std::string line(rest.substr(0, version->lineEnd));
+  line[version->minorAt] = '1';
+  startRequest(limits);
+  const std::size_t taken = parser->put(boost::asio::const_buffer(line.data(), line.size()), ec);
+  if (ec != http::error::need_more || taken != line.size() || taken == rest.size()) return taken;
+  // The line counts against the header limit as the fields do.
+  parser->header_limit(static_cast<std::uint32_t>(limits.headerBytes - taken));
+  const std::string_view fields = rest.substr(taken);
+  return taken + parser->put(boost::asio::const_buffer(fields.data(), fields.size()), ec);
 }
 
 bool httpConnection::answer(std::string& out, bool close) {

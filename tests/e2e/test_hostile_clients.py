@@ -769,6 +769,45 @@ class HostileClients(unittest.TestCase):
             time.sleep(0.05)
         self.assertEqual(open_fds(pid), base_fds)
 
+    def test_versions_are_judged_however_the_header_is_cut(self):
+        # The agent reads 4 KiB at a time, and a client may send its request line on its own:
+        # either way the line is read before the header has all arrived.
+        _, port = start_serving(self)
+        platform = b'"platform":"' + PLATFORM_TAG.encode() + b'"'
+        fields = b"Host: a\r\n\r\n"
+        big = b"Host: a\r\nX-Big: " + b"x" * 6000 + b"\r\n\r\n"
+        for minor in (2, 9):
+            line = b"GET /health_check HTTP/1.%d\r\n" % minor
+            shapes = {
+                "line, then the rest": [line, fields],
+                "line without its end, then the rest": [line[:-2], line[-2:] + fields],
+                "header over 4 KiB at once": [line + big],
+                "line, then a header over 4 KiB": [line, big],
+            }
+            for shape, pieces in shapes.items():
+                with self.subTest(minor=minor, shape=shape), \
+                        socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+                    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    for i, piece in enumerate(pieces):
+                        if i:
+                            time.sleep(0.3)  # the agent reads the first piece on its own
+                        sock.sendall(piece)
+                    sock.sendall(REPORT)
+                    responses = read_responses(sock, 2)
+                    # Served as HTTP/1.1, the connection kept for the request behind it.
+                    self.assertEqual([r.status for r in responses], [200, 200])
+                    for response in responses:
+                        self.assertTrue(response.head.startswith(b"HTTP/1.1 200 OK\r\n"))
+                        self.assertIsNone(response.header("connection"))
+                        self.assertIn(platform, response.body)
+        # Another major version cut before its line's end still gets 505.
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            sock.sendall(b"GET /health_check HTTP/2.0")
+            time.sleep(0.3)
+            sock.sendall(b"\r\n" + fields + REPORT)
+            responses = parse_responses(read_until_closed(sock))
+        self.assertEqual([r.status for r in responses], [505])
+        self.assert_served_normally(port)
 
 
 if __name__ == "__main__":

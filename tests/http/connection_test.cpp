@@ -201,6 +201,78 @@ TEST_F(Connection, OtherMajorVersionsGet505AndClose) {
   }
 }
 
+TEST_F(Connection, VersionIsJudgedHoweverTheHeaderIsCut) {
+  // The parser reads the request line as soon as its version is in, often well before the end
+  // of the header: a session reads 4 KiB at a time, and a client may send the line on its own.
+  const std::string next = "GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string small = "Host: a\r\n\r\n";
+  const std::string over4KiB = "Host: a\r\nX-Big: " + std::string(6000, 'x') + "\r\n\r\n";
+  const std::string overLimit = "Host: a\r\nX-Big: " + std::string(70 * 1024, 'x') + "\r\n\r\n";
+  const struct {
+    const char* version;
+    const std::string& fields;
+    int status;  // 200: served as HTTP/1.1, and the request behind it too
+  } cases[] = {
+      {"HTTP/1.2", small, 200},  {"HTTP/1.9", over4KiB, 200}, {"HTTP/1.5", overLimit, 431},
+      {"HTTP/2.0", small, 505},  {"HTTP/3.0", over4KiB, 505}, {"HTTP/0.9", small, 400},
+      {"HTTP/1.2x", small, 400}, {"HTTP/12", small, 400},
+  };
+  for (const auto& c : cases) {
+    const std::string line = std::string("GET /health_check ") + c.version + "\r\n";
+    // Whole, byte by byte, cut before the line's CR, before its LF, right after it, and as a
+    // session reads.
+    for (const std::size_t chunk : {std::size_t{0}, std::size_t{1}, line.size() - 2,
+                                    line.size() - 1, line.size(), std::size_t{4096}}) {
+      SCOPED_TRACE(std::string(c.version) + " with " + std::to_string(c.fields.size()) +
+                   " bytes of fields in pieces of " + std::to_string(chunk));
+      handled = 0;
+      const auto responses = splitResponses(run(line + c.fields + next, {}, chunk));
+      std::vector<int> statuses;
+      for (const auto& r : responses) statuses.push_back(r.Status);
+      if (c.status == 200) {
+        EXPECT_EQ(statuses, (std::vector<int>{200, 200}));
+        for (const auto& r : responses) {
+          EXPECT_TRUE(r.Head.starts_with("HTTP/1.1 200 OK\r\n")) << r.Head;
+          EXPECT_EQ(r.Head.find("Connection:"), std::string::npos) << r.Head;
+        }
+        EXPECT_EQ(handled, 2);
+        EXPECT_FALSE(closed);
+      } else {
+        EXPECT_EQ(statuses, std::vector<int>{c.status});
+        for (const auto& r : responses) {
+          EXPECT_NE(r.Head.find("Connection: close\r\n"), std::string::npos) << r.Head;
+        }
+        EXPECT_EQ(handled, 0);
+        EXPECT_TRUE(closed);
+      }
+    }
+  }
+}
+
+TEST_F(Connection, LaterMinorVersionMeetsTheHeaderLimitWhereverTheLineEnds) {
+  // The request line counts against the header limit with the fields, whether the line comes
+  // with the whole header, alone, or in pieces.
+  const httpLimits limits;
+  const std::string next = "GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string line = "GET /health_check HTTP/1.7\r\n";
+  for (const std::size_t block :
+       {limits.headerBytes - 1, limits.headerBytes, limits.headerBytes + 1}) {
+    const std::string head = line + "Host: a\r\nX-Big: ";
+    const std::string input = head + std::string(block - head.size() - 4, 'x') + "\r\n\r\n";
+    const std::vector<int> expected =
+        block <= limits.headerBytes ? std::vector<int>{200, 200} : std::vector<int>{431};
+    for (const std::size_t chunk :
+         {std::size_t{0}, std::size_t{1}, line.size(), std::size_t{4096}}) {
+      SCOPED_TRACE(std::to_string(block) + " bytes in pieces of " + std::to_string(chunk));
+      std::vector<int> statuses;
+      for (const auto& r : splitResponses(run(input + next, limits, chunk))) {
+        statuses.push_back(r.Status);
+      }
+      EXPECT_EQ(statuses, expected);
+    }
+  }
+}
+
 TEST_F(Connection, ExpectContinueIsAnsweredAtOnce) {
   const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
   const struct {
