@@ -10,6 +10,38 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+namespace {
+
+// An address's text as a message shows it: a control character, such as a NUL that config.json
+// may hold as \u0000, written as that escape, and a backslash doubled, so that the text reads as
+// config.json writes it and can neither cut nor break the log line.
+std::string shown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      constexpr std::string_view hex = "0123456789abcdef";
+      out += "\\u00";
+      out += hex[byte >> 4];
+      out += hex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A name with a NUL names nothing: the resolver, like every C interface, would read it only up
+// to the NUL, and so take another name for it.
+bool holdsNul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+}  // namespace
+
 std::error_code socketError(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return platform::systemError(ec.value());
   return ec;
@@ -20,7 +52,7 @@ std::string socketErrorText(const error_code& ec) {
 }
 
 Result<hostPort> splitHostPort(std::string_view address) {
-  const std::string text(address);
+  const std::string text = shown(address);
   const auto addressError = [&](std::string_view why) {
     return fail("address " + text + ": " + std::string(why));
   };
@@ -59,17 +91,21 @@ Result<hostPort> splitHostPort(std::string_view address) {
 Result<unsigned short> resolvePort(asio::io_context& ioc, const std::string& port,
                                    const std::string& address) {
   if (port.empty()) return 0;
+  const auto unknownPort = [&] { return fail("lookup tcp/" + shown(port) + ": unknown port"); };
+  if (holdsNul(port)) return unknownPort();
   if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     unsigned long value = 0;
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || value > 65535) return fail("address " + address + ": invalid port");
+    if (ec != std::errc() || value > 65535) {
+      return fail("address " + shown(address) + ": invalid port");
+    }
     return static_cast<unsigned short>(value);
   }
   tcp::resolver resolver(ioc);
   error_code ec;
   const auto results =
       resolver.resolve("127.0.0.1", port, tcp::resolver::numeric_host | tcp::resolver::passive, ec);
-  if (ec || results.empty()) return fail("lookup tcp/" + port + ": unknown port");
+  if (ec || results.empty()) return unknownPort();
   return results.begin()->endpoint().port();
 }
 
@@ -77,13 +113,14 @@ Result<std::vector<asio::ip::address>> resolveHost(asio::io_context& ioc, const 
   if (host.empty() || host == "0.0.0.0" || host == "::") {
     return std::vector<asio::ip::address>{asio::ip::address_v6::any(), asio::ip::address_v4::any()};
   }
+  if (holdsNul(host)) return fail("lookup " + shown(host) + ": no such host");
   error_code ec;
   const auto literal = asio::ip::make_address(host, ec);
   if (!ec) return std::vector<asio::ip::address>{literal};
 
   tcp::resolver resolver(ioc);
   const auto results = resolver.resolve(host, "", tcp::resolver::passive, ec);
-  if (ec || results.empty()) return fail("lookup " + host + ": " + socketErrorText(ec));
+  if (ec || results.empty()) return fail("lookup " + shown(host) + ": " + socketErrorText(ec));
   std::vector<asio::ip::address> addresses;
   for (const auto& entry : results) addresses.push_back(entry.endpoint().address());
   std::stable_partition(addresses.begin(), addresses.end(),

@@ -1,7 +1,8 @@
 #pragma once
 
 // The listening address: "host:port" split as the listener reads it, and the port and the
-// addresses it stands for.
+// addresses it stands for. Their messages name the text they refuse with its control characters
+// escaped (a NUL as \u0000) and its backslashes doubled.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -20,12 +21,14 @@ struct hostPort {
 };
 Result<hostPort> splitHostPort(std::string_view address);
 
-// The port number of a decimal port or a service name; address is for messages.
+// The port number of a decimal port or a service name; address is for messages. A port that
+// holds a NUL is neither.
 Result<unsigned short> resolvePort(boost::asio::io_context& ioc, const std::string& port,
                                    const std::string& address);
 
 // The addresses to try for a host: the wildcard (IPv6 dual-stack first, then IPv4), a
-// literal address, or what the name resolves to (IPv4 first).
+// literal address, or what the name resolves to (IPv4 first). A host that holds a NUL is none
+// of them.
 Result<std::vector<boost::asio::ip::address>> resolveHost(boost::asio::io_context& ioc,
                                                           const std::string& host);
 

@@ -58,6 +58,24 @@ class Startup(unittest.TestCase):
             self.assertEqual(messages[-1], "server failed: listen tcp: address :::9632: "
                              "too many colons in address")
 
+    def test_host_or_port_with_a_nul_is_fatal(self):
+        # config.json may hold a \u0000, and the agent keeps it. Read up to the NUL, the value
+        # would name another address and the agent would serve there: it names none, and the
+        # log shows it escaped.
+        port = free_port()
+        cases = [
+            ('{"host": "127.0.0.1\\u0000x", "port": "%d"}' % port,
+             "lookup 127.0.0.1\\u0000x: no such host"),
+            ('{"host": "127.0.0.1", "port": "%d\\u0000x"}' % port,
+             f"lookup tcp/{port}\\u0000x: unknown port"),
+        ]
+        for config, reason in cases:
+            with self.subTest(config=config), Agent(config) as agent:
+                self.assertEqual(agent.wait_exit(), 1)
+                agent.reader.join(timeout=10)
+                messages = [line.split(" ", 2)[2] for line in agent.all_lines]
+                self.assertEqual(messages[-1], "server failed: listen tcp: " + reason)
+
     @unittest.skipIf(IS_WINDOWS or SANITIZER is not None,
                      "the limits that stop a thread from starting are the Linux kernel's; a "
                      "sanitizer's runtime needs more address space than they leave")

@@ -461,3 +461,32 @@ TEST(AcceptBackoff, PauseGrowsAndTheLogIsThinned) {
   EXPECT_EQ(later.delay, 5ms);
   EXPECT_EQ(later.logSkipped, std::optional<std::uint64_t>(0));
 }
+
+// config.json keeps a \u0000 as it is. Read only up to the NUL, as every C interface reads it,
+// such a host or port names another: it names none, and a message shows it escaped.
+TEST(HttpServer, AHostOrPortWithANulFailsAndShowsEscaped) {
+  using namespace std::string_literals;
+  routeTable routes;
+  const struct {
+    std::string address;
+    const char* error;
+  } cases[] = {
+      {"127.0.0.1\0x:0"s, "listen tcp: lookup 127.0.0.1\\u0000x: no such host"},
+      {"[::1\0]:0"s, "listen tcp: lookup ::1\\u0000: no such host"},
+      {"localhost\0:0"s, "listen tcp: lookup localhost\\u0000: no such host"},
+      {"\0:0"s, "listen tcp: lookup \\u0000: no such host"},
+      {"127.0.0.1:0\0x"s, "listen tcp: lookup tcp/0\\u0000x: unknown port"},
+      {"127.0.0.1:http\0"s, "listen tcp: lookup tcp/http\\u0000: unknown port"},
+      {"127.0.0.1\0x:http\0"s, "listen tcp: lookup tcp/http\\u0000: unknown port"},
+      // Other control characters, and the backslash, in any message that names the address.
+      {"a\0b"s, "listen tcp: address a\\u0000b: missing port in address"},
+      {"a\n\x1f\x7f\\:99999"s,
+       "listen tcp: address a\\u000a\\u001f\\u007f\\\\:99999: invalid port"},
+      {"[\r\0:0"s, "listen tcp: address [\\u000d\\u0000:0: missing ']' in address"},
+  };
+  for (const auto& c : cases) {
+    httpServer server(c.address, routes);
+    const auto result = server.listen();
+    EXPECT_EQ(result ? "listening" : result.error().text(), c.error);
+  }
+}
