@@ -11,6 +11,7 @@
 #include "app/service.hpp"
 #include "health/cpu_sampler.hpp"
 #include "health/endpoint.hpp"
+#include "http/address.hpp"
 #include "http/routing.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
@@ -33,7 +34,7 @@ Result<void> runAgent(const listeningHook& listening) {
   }
   registerHealthCheck(defaultRoutes(), hostOperations(), sampler);
 
-  logInfo("Brellan Agent running on http://" + address + "/health_check (" +
+  logInfo("Brellan Agent running on http://" + shownAddress(address) + "/health_check (" +
           std::string(platformTag) + ")");
 
   // The platform's serving threads, and a standby so that a reading the system is slow to answer

@@ -12,10 +12,15 @@ using boost::system::error_code;
 
 namespace {
 
-// An address's text as a message shows it: a control character, such as a NUL that config.json
-// may hold as \u0000, written as that escape, and a backslash doubled, so that the text reads as
-// config.json writes it and can neither cut nor break the log line.
-std::string shown(std::string_view text) {
+// A name with a NUL names nothing: the resolver, like every C interface, would read it only up
+// to the NUL, and so take another name for it.
+bool holdsNul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string shownAddress(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
@@ -34,14 +39,6 @@ std::string shown(std::string_view text) {
   return out;
 }
 
-// A name with a NUL names nothing: the resolver, like every C interface, would read it only up
-// to the NUL, and so take another name for it.
-bool holdsNul(std::string_view text) {
-  return text.find('\0') != std::string_view::npos;
-}
-
-}  // namespace
-
 std::error_code socketError(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return platform::systemError(ec.value());
   return ec;
@@ -52,7 +49,7 @@ std::string socketErrorText(const error_code& ec) {
 }
 
 Result<hostPort> splitHostPort(std::string_view address) {
-  const std::string text = shown(address);
+  const std::string text = shownAddress(address);
   const auto addressError = [&](std::string_view why) {
     return fail("address " + text + ": " + std::string(why));
   };
@@ -91,13 +88,15 @@ Result<hostPort> splitHostPort(std::string_view address) {
 Result<unsigned short> resolvePort(asio::io_context& ioc, const std::string& port,
                                    const std::string& address) {
   if (port.empty()) return 0;
-  const auto unknownPort = [&] { return fail("lookup tcp/" + shown(port) + ": unknown port"); };
+  const auto unknownPort = [&] {
+    return fail("lookup tcp/" + shownAddress(port) + ": unknown port");
+  };
   if (holdsNul(port)) return unknownPort();
   if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     unsigned long value = 0;
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (ec != std::errc() || value > 65535) {
-      return fail("address " + shown(address) + ": invalid port");
+      return fail("address " + shownAddress(address) + ": invalid port");
     }
     return static_cast<unsigned short>(value);
   }
@@ -113,14 +112,15 @@ Result<std::vector<asio::ip::address>> resolveHost(asio::io_context& ioc, const 
   if (host.empty() || host == "0.0.0.0" || host == "::") {
     return std::vector<asio::ip::address>{asio::ip::address_v6::any(), asio::ip::address_v4::any()};
   }
-  if (holdsNul(host)) return fail("lookup " + shown(host) + ": no such host");
+  if (holdsNul(host)) return fail("lookup " + shownAddress(host) + ": no such host");
   error_code ec;
   const auto literal = asio::ip::make_address(host, ec);
   if (!ec) return std::vector<asio::ip::address>{literal};
 
   tcp::resolver resolver(ioc);
   const auto results = resolver.resolve(host, "", tcp::resolver::passive, ec);
-  if (ec || results.empty()) return fail("lookup " + shown(host) + ": " + socketErrorText(ec));
+  if (ec || results.empty())
+    return fail("lookup " + shownAddress(host) + ": " + socketErrorText(ec));
   std::vector<asio::ip::address> addresses;
   for (const auto& entry : results) addresses.push_back(entry.endpoint().address());
   std::stable_partition(addresses.begin(), addresses.end(),

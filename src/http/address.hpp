@@ -14,6 +14,11 @@
 
 #include "base/error.hpp"
 
+// An address's text as a message shows it: a control character, such as a NUL that config.json
+// may hold as \u0000, written as that escape, and a backslash doubled, so that the text reads as
+// config.json writes it and can neither cut nor break the log line.
+std::string shownAddress(std::string_view text);
+
 // Host and port of "host:port"; an IPv6 host must be written in brackets ("[::1]:9632").
 struct hostPort {
   std::string host;

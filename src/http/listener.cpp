@@ -113,6 +113,7 @@ void httpListener::accept() {
           }
           return acceptAfter(delay);
         }
+        backoff_.succeeded();
         startSession(std::move(socket));
         takeWaiting();
         accept();
@@ -132,11 +133,12 @@ void httpListener::startSession(tcp::socket socket) {
 // queue taken one per completion takes a round of all of them per client, and a crowd arriving
 // at once would keep a new client out for seconds. Failures are left to the next accept.
 void httpListener::takeWaiting() {
-  error_code ec;
-  acceptor_.non_blocking(true, ec);
-  for (std::size_t taken = 0; !ec && taken < limits.acceptsAtOnce; ++taken) {
+  for (std::size_t taken = 0; taken < limits.acceptsAtOnce; ++taken) {
+    error_code ec;
     tcp::socket socket = acceptor_.accept(ec);
-    if (!ec) startSession(std::move(socket));
+    if (ec) return;
+    backoff_.succeeded();
+    startSession(std::move(socket));
   }
 }
 
@@ -188,5 +190,7 @@ Result<void> httpListener::bindAndListen(const tcp::endpoint& endpoint) {
     acceptor_.close();
     return failWith(listenError(endpoint, "listen", ec));
   }
+  // For takeWaiting: an accept with nothing waiting fails at once instead of waiting.
+  acceptor_.non_blocking(true, ec);
   return {};
 }

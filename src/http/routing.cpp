@@ -21,7 +21,7 @@ void routeTable::handle(std::string pattern, routeHandler handler, routeCost cos
   routes_.push_back({std::move(pattern), std::move(handler), cost});
 }
 
-const route* routeTable::find(std::string_view path) const {
+const routeEntry* routeTable::find(std::string_view path) const {
   for (const auto& existing : routes_) {
     if (existing.pattern == path) return &existing;
   }
@@ -249,7 +249,7 @@ bool dispatch(const routeTable& routes, const httpLimits& limits, std::string_vi
     return true;
   }
 
-  if (const route* found = routes.find(request.path)) {
+  if (const routeEntry* found = routes.find(request.path)) {
     const bool admitted = found->cost == routeCost::readsHost && admission != nullptr;
     if (admitted && !admission->enter()) return false;
     found->handler(request, response);

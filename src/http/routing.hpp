@@ -35,7 +35,7 @@ using routeHandler = std::function<void(const httpRequest&, httpResponse&)>;
 // such requests are let in through the connection's readingAdmission.
 enum class routeCost { quick, readsHost };
 
-struct route {
+struct routeEntry {
   std::string pattern;
   routeHandler handler;
   routeCost cost = routeCost::quick;
@@ -45,10 +45,10 @@ class routeTable {
  public:
   void handle(std::string pattern, routeHandler handler, routeCost cost = routeCost::quick);
   // The route registered for exactly this path, or nullptr.
-  const route* find(std::string_view path) const;
+  const routeEntry* find(std::string_view path) const;
 
  private:
-  std::vector<route> routes_;
+  std::vector<routeEntry> routes_;
 };
 
 // Lets a request whose route reads the host in (true), or makes it wait (false): its connection

@@ -75,6 +75,10 @@ class Startup(unittest.TestCase):
                 agent.reader.join(timeout=10)
                 messages = [line.split(" ", 2)[2] for line in agent.all_lines]
                 self.assertEqual(messages[-1], "server failed: listen tcp: " + reason)
+                # The banner before it shows the address escaped too: no line holds a NUL.
+                banner = next(m for m in messages if m.startswith("Brellan Agent running on"))
+                self.assertIn("\\u0000x", banner)
+                self.assertFalse(any("\0" in m for m in messages), messages)
 
     @unittest.skipIf(IS_WINDOWS or SANITIZER is not None,
                      "the limits that stop a thread from starting are the Linux kernel's; a "

@@ -460,6 +460,13 @@ TEST(AcceptBackoff, PauseGrowsAndTheLogIsThinned) {
   const auto later = backoff.failed(start + 7990ms + 1999ms + 2s);
   EXPECT_EQ(later.delay, 5ms);
   EXPECT_EQ(later.logSkipped, std::optional<std::uint64_t>(0));
+
+  // So does a queue of clients taken in between two failures; one accept is a churning client.
+  EXPECT_EQ(backoff.failed(start + 10s).delay, 10ms);
+  backoff.succeeded();
+  EXPECT_EQ(backoff.failed(start + 10s + 10ms).delay, 20ms);
+  for (int i = 0; i < 16; ++i) backoff.succeeded();
+  EXPECT_EQ(backoff.failed(start + 10s + 30ms).delay, 5ms);
 }
 
 // config.json keeps a \u0000 as it is. Read only up to the NUL, as every C interface reads it,
