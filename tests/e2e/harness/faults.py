@@ -62,6 +62,9 @@ class SlowSystemDrive:
             "LD_PRELOAD": self.library(),
             "SLOW_STATFS_DIR": folder,
             "SLOW_STATFS_MS": str(-1 if milliseconds is None else milliseconds),
+            # Only the agent: Wine's server and services, started by the agent's start when the
+            # prefix is not running, inherit the preload too.
+            "SLOW_STATFS_PROCESS": "brellan-agent",
         }
         if build.SANITIZER == "address":
             # The sanitizer's runtime must otherwise come first among the preloaded libraries.

@@ -1,20 +1,40 @@
 /* Preloaded into the agent (natively, or into wine64, whose ntdll makes the same calls) to make
    its disk reading slow, as a failing or overloaded drive makes it: every statfs-family call on
    the folder SLOW_STATFS_DIR names takes SLOW_STATFS_MS milliseconds first, or never returns
-   when that is negative. Every other call goes straight through. */
+   when that is negative, in a process whose command line holds SLOW_STATFS_PROCESS. Every other
+   call, and every call of other processes (Wine's server and services inherit the preload when
+   the agent's start starts them), goes straight through. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
+static int isSlowProcess(void) {
+  static int known = -1;
+  if (known >= 0) return known;
+  const char* name = getenv("SLOW_STATFS_PROCESS");
+  char line[4096] = {0};
+  const int fd = open("/proc/self/cmdline", O_RDONLY);
+  ssize_t n = fd >= 0 ? read(fd, line, sizeof line - 1) : -1;
+  if (fd >= 0) close(fd);
+  for (ssize_t i = 0; i < n; ++i) {
+    if (line[i] == '\0') line[i] = ' ';
+  }
+  known = name != NULL && n > 0 && strstr(line, name) != NULL;
+  return known;
+}
+
 static int isSlowFolder(const struct stat* s) {
   const char* folder = getenv("SLOW_STATFS_DIR");
   struct stat d;
-  return folder && stat(folder, &d) == 0 && d.st_dev == s->st_dev && d.st_ino == s->st_ino;
+  return folder && isSlowProcess() && stat(folder, &d) == 0 && d.st_dev == s->st_dev &&
+         d.st_ino == s->st_ino;
 }
 
 static void stall(void) {
