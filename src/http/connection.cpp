@@ -163,10 +163,10 @@ struct httpConnection::parserSlot {
 };
 
 httpConnection::httpConnection(const routeTable& routes, httpLimits limits,
-                               readingAdmission* admission)
+                               readingAdmission admission)
     : routes_(routes),
       limits_(limits),
-      admission_(admission),
+      admission_(std::move(admission)),
       slot_(std::make_unique<parserSlot>()) {}
 
 httpConnection::~httpConnection() = default;
@@ -174,8 +174,9 @@ httpConnection::~httpConnection() = default;
 std::size_t httpConnection::feed(std::string_view input, std::string& out) {
   // Only a connection that serves a network client keeps to the turn's time: fed directly (by
   // tests and fuzzers) it answers all it may at once.
+  const bool timed = static_cast<bool>(admission_.enter);
   const auto started =
-      admission_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point::max();
+      timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point::max();
   std::size_t used = 0;
   std::size_t answers = 0;
   if (waiting_) {
@@ -235,7 +236,7 @@ std::size_t httpConnection::feed(std::string_view input, std::string& out) {
       ++answers;
       // Answers are quick unless the system is slow to give a reading: then the connection
       // yields after each, and the others get their turn.
-      if (admission_ && std::chrono::steady_clock::now() - started >= limits_.turnTime) break;
+      if (timed && std::chrono::steady_clock::now() - started >= limits_.turnTime) break;
       continue;
     }
     if (n == 0) break;
@@ -279,7 +280,7 @@ std::size_t httpConnection::parserSlot::put(std::string_view rest, const httpLim
 bool httpConnection::answer(std::string& out, bool close) {
   const messageInfo& info = slot_->info;
   if (!dispatch(routes_, limits_, info.method, info.target, info.version, response_, decodedPath_,
-                admission_)) {
+                &admission_)) {
     waiting_ = close;
     return false;
   }

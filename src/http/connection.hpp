@@ -18,7 +18,7 @@ class httpConnection {
   // admission lets in the requests whose routes read the host; without one, all are let in, and
   // a turn has no time limit.
   explicit httpConnection(const routeTable& routes, httpLimits limits = {},
-                          readingAdmission* admission = nullptr);
+                          readingAdmission admission = {});
   ~httpConnection();
   httpConnection(const httpConnection&) = delete;
   httpConnection& operator=(const httpConnection&) = delete;
@@ -44,7 +44,7 @@ class httpConnection {
 
   const routeTable& routes_;
   httpLimits limits_;
-  readingAdmission* admission_;
+  readingAdmission admission_;
   std::unique_ptr<parserSlot> slot_;
   bool closing_ = false;
   std::optional<bool> waiting_;  // a parsed request waits for admission; close after its answer

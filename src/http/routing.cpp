@@ -214,7 +214,7 @@ void setErrorResponse(httpResponse& response, int status) {
 
 bool dispatch(const routeTable& routes, const httpLimits& limits, std::string_view method,
               std::string_view target, int version, httpResponse& response, std::string& decoded,
-              readingAdmission* admission) {
+              const readingAdmission* admission) {
   response.reset();
   if (target == "*") {
     // "OPTIONS *" asks about the server itself: nothing to say beyond a plain 200.
@@ -250,7 +250,8 @@ bool dispatch(const routeTable& routes, const httpLimits& limits, std::string_vi
   }
 
   if (const routeEntry* found = routes.find(request.path)) {
-    const bool admitted = found->cost == routeCost::readsHost && admission != nullptr;
+    const bool admitted =
+        found->cost == routeCost::readsHost && admission != nullptr && admission->enter;
     if (admitted && !admission->enter()) return false;
     found->handler(request, response);
     if (admitted) admission->leave();

@@ -51,15 +51,14 @@ class routeTable {
   std::vector<routeEntry> routes_;
 };
 
-// Lets a request whose route reads the host in (true), or makes it wait (false): its connection
-// is then fed again once it may go on. Every enter() that returned true is followed by leave().
-class readingAdmission {
- public:
-  virtual bool enter() = 0;
-  virtual void leave() = 0;
-
- protected:
-  ~readingAdmission() = default;
+// Lets a request whose route reads the host in (enter() true), or makes it wait (false): its
+// connection is then fed again once it may go on. Every enter() that returned true is followed
+// by leave(). Empty, every request is let in. (Functions rather than a virtual interface: the
+// first check UndefinedBehaviorSanitizer makes of a virtual call needs a free descriptor, and a
+// report may first be asked for while descriptors are short: docs/robustness.md.)
+struct readingAdmission {
+  std::function<bool()> enter;
+  std::function<void()> leave;
 };
 
 // The process-wide route table that the server dispatches on.
@@ -93,7 +92,7 @@ void appendEscapedPath(std::string& out, std::string_view path);
 // every request is let in.
 bool dispatch(const routeTable& routes, const httpLimits& limits, std::string_view method,
               std::string_view target, int version, httpResponse& response, std::string& decoded,
-              readingAdmission* admission = nullptr);
+              const readingAdmission* admission = nullptr);
 
 // Fills a plain-text error answer such as 400 "Bad Request".
 void setErrorResponse(httpResponse& response, int status);

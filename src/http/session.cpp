@@ -23,7 +23,8 @@ constexpr httpLimits limits;
 
 httpSession::httpSession(tcp::socket socket, const sessionContext& context)
     : socket_(std::move(socket)),
-      connection_(context.routes, limits, this),
+      connection_(context.routes, limits,
+                  readingAdmission{[this] { return enter(); }, [this] { leave(); }}),
       input_(limits.maxPendingInput()),
       context_(context) {}
 

@@ -49,8 +49,7 @@ struct sessionContext {
   readingGate& readings;
 };
 
-class httpSession final : public std::enable_shared_from_this<httpSession>,
-                          private readingAdmission {
+class httpSession final : public std::enable_shared_from_this<httpSession> {
  public:
   using tcp = boost::asio::ip::tcp;
 
@@ -81,8 +80,8 @@ class httpSession final : public std::enable_shared_from_this<httpSession>,
   void drain();
   void close();
   void progressed();
-  bool enter() override;
-  void leave() override;
+  bool enter();
+  void leave();
   void readingPlaceGiven();
 
   std::mutex turn_;  // held by whichever of the connection's handlers runs

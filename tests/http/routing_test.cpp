@@ -173,16 +173,18 @@ TEST_F(Dispatch, TheLocationLimitIsTheOneGiven) {
 namespace {
 
 // Lets in what it is told to, and counts who asked and who left.
-struct countingAdmission final : readingAdmission {
+struct countingAdmission {
   bool open = false;
   int entered = 0;
   int refused = 0;
   int left = 0;
-  bool enter() override {
-    (open ? entered : refused) += 1;
-    return open;
+  readingAdmission functions() {
+    return {[this] {
+              (open ? entered : refused) += 1;
+              return open;
+            },
+            [this] { ++left; }};
   }
-  void leave() override { ++left; }
 };
 
 }  // namespace
@@ -201,20 +203,21 @@ TEST(DispatchAdmission, OnlyRoutesThatReadTheHostWaitTheirTurn) {
       routeCost::readsHost);
   routes.handle("/quick", [](const httpRequest&, httpResponse& response) { response.body = "q"; });
   countingAdmission admission;
+  const readingAdmission functions = admission.functions();
   const httpLimits limits;
   std::string scratch;
   httpResponse response;
 
-  EXPECT_FALSE(dispatch(routes, limits, "GET", "/report", 11, response, scratch, &admission));
+  EXPECT_FALSE(dispatch(routes, limits, "GET", "/report", 11, response, scratch, &functions));
   EXPECT_EQ(reports, 0);
   for (const char* target : {"/quick", "/missing", "//report"}) {
-    EXPECT_TRUE(dispatch(routes, limits, "GET", target, 11, response, scratch, &admission))
+    EXPECT_TRUE(dispatch(routes, limits, "GET", target, 11, response, scratch, &functions))
         << target;
   }
   EXPECT_EQ(admission.refused, 1);  // a redirect to the report reads nothing either
 
   admission.open = true;
-  EXPECT_TRUE(dispatch(routes, limits, "GET", "/report", 11, response, scratch, &admission));
+  EXPECT_TRUE(dispatch(routes, limits, "GET", "/report", 11, response, scratch, &functions));
   EXPECT_EQ(response.body, "r");
   EXPECT_EQ(reports, 1);
   EXPECT_EQ(admission.entered, 1);

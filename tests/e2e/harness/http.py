@@ -160,12 +160,14 @@ def request(port, method="GET", target="/health_check", headers=None, body=b"",
 
 
 def end_connection(port, timeout=10):
-    """Opens a connection, ends it without sending anything and waits until the agent has read
-    that end and closed its side too; raises OSError if nothing listens on port. A test that
-    then takes every descriptor of the agent meets an agent that has handled a connection's end
-    already (see "A sanitizer report after a shortage" in docs/robustness.md)."""
+    """Opens a connection, sends the first byte of a request, ends it and waits until the agent
+    has read that end and closed its side too; raises OSError if nothing listens on port. A test
+    that then takes every descriptor of the agent meets an agent that has begun a request and
+    handled a connection's end already (see "A sanitizer report after a shortage" in
+    docs/robustness.md)."""
     with socket.create_connection(("127.0.0.1", port), timeout=1) as sock:
+        sock.sendall(b"G")
         sock.shutdown(socket.SHUT_WR)
         sock.settimeout(timeout)
         if sock.recv(1) != b"":
-            raise ConnectionError("an answer to a connection that sent nothing")
+            raise ConnectionError("an answer to a connection that sent part of a request")
