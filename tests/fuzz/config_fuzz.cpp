@@ -71,11 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Boost.JSON's own document parser, with the same nesting limit, is the reference for
   // what is valid JSON at all, once the rewritten parts (valid JSON it refuses) are read in
-  // their rewritten form. What it accepts as written means the same after the rewrite.
+  // their rewritten form, and after a UTF-8 byte-order mark, which decoding skips as JSON lets a
+  // parser do. What it accepts as written means the same after the rewrite.
   boost::json::parse_options options;
   options.max_depth = 1000;
   boost::json::error_code ec;
-  const boost::json::value document = boost::json::parse(normalized, ec, {}, options);
+  std::string_view reference = normalized;
+  if (reference.starts_with("\xEF\xBB\xBF")) reference.remove_prefix(3);
+  const boost::json::value document = boost::json::parse(reference, ec, {}, options);
   boost::json::error_code asWrittenError;
   const boost::json::value asWritten = boost::json::parse(text, asWrittenError, {}, options);
   if (!asWrittenError) {
