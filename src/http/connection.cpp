@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "base/time_text.hpp"
+#include "http/connection_memory.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -160,6 +161,12 @@ struct httpConnection::parserSlot {
 
   // Gives the parser what it can take of rest; returns how much it used.
   std::size_t put(std::string_view rest, const httpLimits& limits, error_code& ec);
+
+  // Lives as long as its connection, so it lives with the connection's other memory.
+  static void* operator new(std::size_t bytes) { return allocateConnectionMemory(bytes); }
+  static void operator delete(void* slot, std::size_t bytes) noexcept {
+    freeConnectionMemory(slot, bytes);
+  }
 };
 
 httpConnection::httpConnection(const routeTable& routes, httpLimits limits,
@@ -302,6 +309,12 @@ void httpConnection::releaseLargeBuffers() {
   for (std::string* text : {&slot_->info.method, &slot_->info.target, &decodedPath_,
                             &response_.location, &response_.body}) {
     if (text->capacity() > keep) std::string().swap(*text);
+  }
+}
+
+void httpConnection::releaseAnswerBuffers() {
+  for (std::string* text : {&decodedPath_, &response_.location, &response_.body}) {
+    std::string().swap(*text);
   }
 }
 

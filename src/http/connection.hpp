@@ -36,6 +36,11 @@ class httpConnection {
   // True while a request waits for its admission.
   bool waitingForReading() const { return waiting_.has_value(); }
 
+  // Frees what is kept from one answer to the next, for a connection about to wait for its
+  // client: a crowd of idle connections then holds nothing of the heap's that could keep its
+  // pages from going back to the system once the crowd leaves.
+  void releaseAnswerBuffers();
+
  private:
   struct parserSlot;
   bool answer(std::string& out, bool close);

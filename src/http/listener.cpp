@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "http/address.hpp"
+#include "http/connection_memory.hpp"
 #include "http/connection_registry.hpp"
 #include "http/continuation.hpp"
 #include "http/limits.hpp"
@@ -123,7 +124,8 @@ void httpListener::accept() {
 // The connection starts on whichever serving thread is free, so that accepting goes on at once
 // even when a reading for this one is slow.
 void httpListener::startSession(tcp::socket socket) {
-  auto connection = std::make_shared<httpSession>(std::move(socket), sessions_);
+  auto connection = std::allocate_shared<httpSession>(connectionAllocator<httpSession>(),
+                                                      std::move(socket), sessions_);
   auto executor = connection->executor();
   asio::post(executor, [connection = std::move(connection)] { connection->start(); });
 }

@@ -124,7 +124,12 @@ void httpSession::process() {
   if (!output_.empty()) return write();
   if (connection_.waitingForReading()) return;  // resumed once it has a reading place
   if (connection_.closing()) return close();
-  if (input_.size() == 0 && input_.capacity() > limits.idleBufferBytes) input_.shrink_to_fit();
+  if (input_.size() == 0) {
+    // Waits for the client with nothing of a request: what the answers took is freed.
+    if (input_.capacity() > limits.idleBufferBytes) input_.shrink_to_fit();
+    std::string().swap(output_);
+    connection_.releaseAnswerBuffers();
+  }
   read();
 }
 

@@ -36,6 +36,7 @@
 #include <string>
 
 #include "http/connection.hpp"
+#include "http/connection_memory.hpp"
 #include "http/connection_registry.hpp"
 
 class readingGate;
@@ -53,7 +54,8 @@ class httpSession final : public std::enable_shared_from_this<httpSession> {
  public:
   using tcp = boost::asio::ip::tcp;
 
-  // Made with std::make_shared: the registry and the handlers hold it by shared_ptr.
+  // Made with std::allocate_shared and a connectionAllocator: the registry and the handlers
+  // hold it by shared_ptr.
   httpSession(tcp::socket socket, const sessionContext& context);
   ~httpSession();
   httpSession(const httpSession&) = delete;
@@ -87,7 +89,7 @@ class httpSession final : public std::enable_shared_from_this<httpSession> {
   std::mutex turn_;  // held by whichever of the connection's handlers runs
   tcp::socket socket_;
   httpConnection connection_;
-  boost::beast::flat_buffer input_;
+  boost::beast::basic_flat_buffer<connectionAllocator<char>> input_;
   std::string output_;
   std::optional<boost::asio::steady_timer> timer_;
   std::size_t lingered_ = 0;

@@ -17,7 +17,8 @@ from harness.agent import start_serving
 from harness.build import BINARY, IS_WINDOWS, PLATFORM_TAG, SANITIZER
 from harness.http import (end_connection, exchange_and_close, free_port, parse_responses,
                           read_responses, read_until_closed, request, split_responses)
-from harness.load import PipeliningFlood, UploadFlood, latency_figures, probe_for
+from harness.load import (CROWD_SHAPES, PipeliningFlood, UploadFlood, latency_figures,
+                          open_crowd, probe_for)
 from harness.probes import cpu_seconds, open_fds, rss_kib, settled_fds
 
 REPORT = b"GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n"
@@ -322,6 +323,41 @@ class HostileClients(unittest.TestCase):
                     self.assertLess(per, 32)
                     self.assertLess(after - before, count * 32)
                 agent.stop()
+
+    def test_memory_goes_back_after_a_crowd_leaves(self):
+        # Crowds come and go one after another: idle connections, connections that sent a byte,
+        # connections idle after a request, and connections each holding most of a 60 KiB
+        # request line. After each has gone, the agent's resident memory is back within 4 MiB of
+        # what it was before the first came.
+        count = 1000 if IS_WINDOWS else 4000
+        agent, port = start_serving(self)
+        pid = agent.process.pid
+        request(port)
+        time.sleep(0.3)
+        before = rss_kib(pid)
+        for shape in CROWD_SHAPES:
+            with self.subTest(shape=shape):
+                crowd = min(count, 1000) if "60 KiB" in shape else count
+                held = open_crowd(port, crowd, shape)
+                self.assertEqual(len(held), crowd)
+                time.sleep(1.0)
+                peak = rss_kib(pid)
+                for sock in held:
+                    sock.close()
+                # The agent may still be taking what they sent when they close (under Wine
+                # above all): it is given a few seconds to see every one of them go.
+                deadline = time.monotonic() + 5
+                while True:
+                    time.sleep(0.25)
+                    self.assert_served_normally(port)
+                    after = rss_kib(pid)
+                    if after - before < 4 * 1024 or time.monotonic() > deadline:
+                        break
+                print(f"\n{crowd} connections, {shape}: resident KiB {before} before, {peak} "
+                      f"with them, {after} after")
+                if SANITIZER is not None:
+                    self.skipTest(SANITIZER_MEMORY)
+                self.assertLess(after - before, 4 * 1024)
 
     def post_huge_body(self, port, head, body_piece, total):
         """Streams a body of total bytes after head until the agent stops taking it. Returns the

@@ -1,5 +1,5 @@
-"""Load shapes a test runs beside its own requests: a flood of pipelined requests, and probes
-timed the way a load balancer times them."""
+"""Load shapes a test runs beside its own requests: a flood of pipelined requests, crowds of
+connections that come and go, and probes timed the way a load balancer times them."""
 
 import multiprocessing
 import selectors
@@ -7,7 +7,36 @@ import socket
 import statistics
 import time
 
+from harness.http import read_responses
+
 REPORT_REQUEST = b"GET /health_check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+# Crowds of connections that stay open: what each sends first, and whether it reads its answer
+# before it stops.
+CROWD_SHAPES = {
+    "idle": (b"", False),
+    "one byte": (b"G", False),
+    "idle after a request": (REPORT_REQUEST, True),
+    "a 60 KiB request line": (b"GET /health_check?" + b"q" * (60 * 1024), False),
+}
+
+
+def open_crowd(port, count, shape):
+    """count connections of one of CROWD_SHAPES, held open; returns their sockets. A connection
+    the agent does not take (it may be out of descriptors) is left out."""
+    first, answered = CROWD_SHAPES[shape]
+    held = []
+    for _ in range(count):
+        try:
+            sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        except OSError:
+            continue
+        held.append(sock)
+        if first:
+            sock.sendall(first)
+        if answered:
+            read_responses(sock, 1, timeout=30)
+    return held
 
 
 def _flood(port, connections, batch, seconds, flowing, result):

@@ -1,0 +1,127 @@
+#include "http/connection_memory.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "system/memory.hpp"
+
+namespace {
+
+constexpr std::size_t smallestBlock = 256;
+constexpr std::size_t largestBlock = 32 * 1024;  // larger blocks get page runs of their own
+constexpr std::size_t runBytes = platform::pageRunAlignment;
+constexpr std::size_t classCount = std::countr_zero(largestBlock / smallestBlock) + 1;
+
+// A run of pages cut into blocks of one size.
+struct run {
+  std::byte* start = nullptr;
+  std::size_t blockBytes = 0;
+  std::size_t used = 0;       // blocks handed out and not freed
+  std::size_t untouched = 0;  // blocks from this index on were never handed out
+  void* freed = nullptr;      // blocks freed since, each holding the address of the next
+
+  std::size_t capacity() const { return runBytes / blockBytes; }
+};
+
+struct sizeClass {
+  std::vector<run*> withRoom;  // runs with a block to give, empty ones included
+  std::size_t emptyRuns = 0;   // runs of withRoom with no block handed out: at most one
+};
+
+// The mutex guards all of it: connections are opened and closed on every serving thread.
+struct pool {
+  std::mutex mutex;
+  std::unordered_map<std::uintptr_t, run> runs;  // by the address of their start
+  std::array<sizeClass, classCount> classes;
+  std::size_t held = 0;  // bytes of the runs, and of the large blocks
+};
+
+pool& thePool() {
+  static pool instance;
+  return instance;
+}
+
+std::size_t classIndex(std::size_t bytes) {
+  return bytes <= smallestBlock ? 0 : std::bit_width((bytes - 1) / smallestBlock);
+}
+
+std::size_t largeBytes(std::size_t bytes) {
+  return (bytes + runBytes - 1) / runBytes * runBytes;
+}
+
+run& newRun(pool& memory, std::size_t index) {
+  void* pages = platform::allocatePageRun(runBytes);
+  if (pages == nullptr) throw std::bad_alloc();
+  const auto key = reinterpret_cast<std::uintptr_t>(pages);
+  run& created = memory.runs[key];
+  created.start = static_cast<std::byte*>(pages);
+  created.blockBytes = smallestBlock << index;
+  memory.classes[index].withRoom.push_back(&created);
+  ++memory.classes[index].emptyRuns;
+  memory.held += runBytes;
+  return created;
+}
+
+}  // namespace
+
+void* allocateConnectionMemory(std::size_t bytes) {
+  pool& memory = thePool();
+  if (bytes > largestBlock) {
+    void* block = platform::allocatePageRun(bytes);
+    if (block == nullptr) throw std::bad_alloc();
+    const std::lock_guard lock(memory.mutex);
+    memory.held += largeBytes(bytes);
+    return block;
+  }
+  const std::size_t index = classIndex(bytes);
+  const std::lock_guard lock(memory.mutex);
+  sizeClass& size = memory.classes[index];
+  run& from = size.withRoom.empty() ? newRun(memory, index) : *size.withRoom.back();
+  void* block = from.freed;
+  if (block != nullptr) {
+    from.freed = *static_cast<void**>(block);
+  } else {
+    block = from.start + from.untouched * from.blockBytes;
+    ++from.untouched;
+  }
+  if (from.used++ == 0) --size.emptyRuns;
+  if (from.used == from.capacity()) size.withRoom.pop_back();
+  return block;
+}
+
+void freeConnectionMemory(void* block, std::size_t bytes) noexcept {
+  pool& memory = thePool();
+  if (bytes > largestBlock) {
+    platform::freePageRun(block, bytes);
+    const std::lock_guard lock(memory.mutex);
+    memory.held -= largeBytes(bytes);
+    return;
+  }
+  const std::lock_guard lock(memory.mutex);
+  const auto key = reinterpret_cast<std::uintptr_t>(block) & ~(runBytes - 1);
+  run& to = memory.runs.find(key)->second;
+  sizeClass& size = memory.classes[classIndex(to.blockBytes)];
+  *static_cast<void**>(block) = to.freed;
+  to.freed = block;
+  if (to.used-- == to.capacity()) size.withRoom.push_back(&to);
+  if (to.used > 0) return;
+  if (size.emptyRuns == 0) {
+    size.emptyRuns = 1;  // kept for the next connection
+    return;
+  }
+  std::erase(size.withRoom, &to);
+  platform::freePageRun(to.start, runBytes);
+  memory.held -= runBytes;
+  memory.runs.erase(key);
+}
+
+std::size_t connectionMemoryHeld() {
+  pool& memory = thePool();
+  const std::lock_guard lock(memory.mutex);
+  return memory.held;
+}
