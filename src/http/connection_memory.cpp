@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstdint>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "system/memory.hpp"
@@ -17,16 +16,18 @@ constexpr std::size_t largestBlock = 32 * 1024;  // larger blocks get page runs 
 constexpr std::size_t runBytes = platform::pageRunAlignment;
 constexpr std::size_t classCount = std::countr_zero(largestBlock / smallestBlock) + 1;
 
-// A run of pages cut into blocks of one size.
+// A run of pages cut into blocks of one size. The run's record takes its first block, so that
+// the record of any block is found by rounding the block's address down.
 struct run {
-  std::byte* start = nullptr;
   std::size_t blockBytes = 0;
   std::size_t used = 0;       // blocks handed out and not freed
-  std::size_t untouched = 0;  // blocks from this index on were never handed out
+  std::size_t untouched = 1;  // blocks from this index on were never handed out
   void* freed = nullptr;      // blocks freed since, each holding the address of the next
 
-  std::size_t capacity() const { return runBytes / blockBytes; }
+  std::size_t capacity() const { return runBytes / blockBytes - 1; }
+  std::byte* start() { return reinterpret_cast<std::byte*>(this); }
 };
+static_assert(sizeof(run) <= smallestBlock);
 
 struct sizeClass {
   std::vector<run*> withRoom;  // runs with a block to give, empty ones included
@@ -36,7 +37,6 @@ struct sizeClass {
 // The mutex guards all of it: connections are opened and closed on every serving thread.
 struct pool {
   std::mutex mutex;
-  std::unordered_map<std::uintptr_t, run> runs;  // by the address of their start
   std::array<sizeClass, classCount> classes;
   std::size_t held = 0;  // bytes of the runs, and of the large blocks
 };
@@ -57,14 +57,11 @@ std::size_t largeBytes(std::size_t bytes) {
 run& newRun(pool& memory, std::size_t index) {
   void* pages = platform::allocatePageRun(runBytes);
   if (pages == nullptr) throw std::bad_alloc();
-  const auto key = reinterpret_cast<std::uintptr_t>(pages);
-  run& created = memory.runs[key];
-  created.start = static_cast<std::byte*>(pages);
-  created.blockBytes = smallestBlock << index;
-  memory.classes[index].withRoom.push_back(&created);
+  run* created = new (pages) run{.blockBytes = smallestBlock << index};
+  memory.classes[index].withRoom.push_back(created);
   ++memory.classes[index].emptyRuns;
   memory.held += runBytes;
-  return created;
+  return *created;
 }
 
 }  // namespace
@@ -86,7 +83,7 @@ void* allocateConnectionMemory(std::size_t bytes) {
   if (block != nullptr) {
     from.freed = *static_cast<void**>(block);
   } else {
-    block = from.start + from.untouched * from.blockBytes;
+    block = from.start() + from.untouched * from.blockBytes;
     ++from.untouched;
   }
   if (from.used++ == 0) --size.emptyRuns;
@@ -102,9 +99,8 @@ void freeConnectionMemory(void* block, std::size_t bytes) noexcept {
     memory.held -= largeBytes(bytes);
     return;
   }
+  auto& to = *reinterpret_cast<run*>(reinterpret_cast<std::uintptr_t>(block) & ~(runBytes - 1));
   const std::lock_guard lock(memory.mutex);
-  const auto key = reinterpret_cast<std::uintptr_t>(block) & ~(runBytes - 1);
-  run& to = memory.runs.find(key)->second;
   sizeClass& size = memory.classes[classIndex(to.blockBytes)];
   *static_cast<void**>(block) = to.freed;
   to.freed = block;
@@ -115,9 +111,8 @@ void freeConnectionMemory(void* block, std::size_t bytes) noexcept {
     return;
   }
   std::erase(size.withRoom, &to);
-  platform::freePageRun(to.start, runBytes);
+  platform::freePageRun(&to, runBytes);
   memory.held -= runBytes;
-  memory.runs.erase(key);
 }
 
 std::size_t connectionMemoryHeld() {

@@ -2,10 +2,7 @@
 
 // Handlers of a connection's own chain of operations (and of the listener's), marked as
 // continuations: Asio then runs such a handler on the thread that started the operation when the
-// operation completes at once, instead of waking another serving thread to run it. The operation
-// that waits for the handler is allocated with the connections' memory: an idle connection's
-// pending read lasts as long as the connection, and would otherwise hold heap memory beside
-// records that outlive it.
+// operation completes at once, instead of waking another serving thread to run it.
 
 #include <cstddef>
 #include <utility>
@@ -15,9 +12,6 @@
 template <class Handler>
 struct continuation {
   Handler handler;
-
-  using allocator_type = connectionAllocator<std::byte>;
-  allocator_type get_allocator() const noexcept { return {}; }
 
   template <class... Args>
   void operator()(Args&&... args) {
@@ -30,4 +24,19 @@ struct continuation {
 template <class Handler>
 continuation<Handler> continues(Handler handler) {
   return {std::move(handler)};
+}
+
+// The same for a read that waits as long as the client likes: its operation lasts as long as
+// an idle connection and is allocated with the connections' memory, so that a crowd of idle
+// connections holds nothing of the heap's. Other operations are short and use Asio's own
+// per-thread recycling, which costs less.
+template <class Handler>
+struct waitingContinuation : continuation<Handler> {
+  using allocator_type = connectionAllocator<std::byte>;
+  allocator_type get_allocator() const noexcept { return {}; }
+};
+
+template <class Handler>
+waitingContinuation<Handler> continuesWaiting(Handler handler) {
+  return {{std::move(handler)}};
 }

@@ -104,14 +104,15 @@ void httpSession::readingPlaceGiven() {
 void httpSession::read() {
   const std::size_t room = input_.max_size() - input_.size();
   if (room == 0) return close();  // the parser refuses an over-long header before this
-  socket_.async_read_some(input_.prepare(std::min(limits.readChunk, room)),
-                          continues([self = shared_from_this()](error_code ec, std::size_t n) {
-                            const std::lock_guard turn(self->turn_);
-                            if (ec) return self->close();  // the peer left: nothing to say
-                            self->progressed();
-                            self->input_.commit(n);
-                            self->process();
-                          }));
+  socket_.async_read_some(
+      input_.prepare(std::min(limits.readChunk, room)),
+      continuesWaiting([self = shared_from_this()](error_code ec, std::size_t n) {
+        const std::lock_guard turn(self->turn_);
+        if (ec) return self->close();  // the peer left: nothing to say
+        self->progressed();
+        self->input_.commit(n);
+        self->process();
+      }));
 }
 
 void httpSession::process() {
