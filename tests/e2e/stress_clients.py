@@ -1,6 +1,7 @@
 """Long runs against the Linux binary (`make stress`, a few minutes): a thousand slow clients
-of each kind of slowhttptest while a normal client polls. They print their figures; the README's
-Robustness section records them."""
+of each kind of slowhttptest while a normal client polls, a long pipelining flood, and a crowd
+larger than the agent's descriptor limit. They print their figures; the README's Robustness
+section records them."""
 
 import resource
 import subprocess
@@ -10,7 +11,7 @@ import unittest
 
 from harness.agent import start_serving
 from harness.http import request
-from harness.load import PipeliningFlood, latency_figures, probe_for
+from harness.load import CROWD_SHAPES, HeldCrowd, PipeliningFlood, latency_figures, probe_for
 from harness.probes import open_fds, rss_kib
 
 SLOW_SECONDS = 40
@@ -107,6 +108,43 @@ class PipeliningFloodRun(unittest.TestCase):
               f" {figures['p50']:.1f} ms, p99 {figures['p99']:.1f} ms, max {figures['max']:.1f} ms;"
               f" {len(failures)} unanswered within 1 s")
         self.assertEqual(failures, [])
+
+
+class CrowdOverTheLimit(unittest.TestCase):
+    def test_a_crowd_over_the_descriptor_limit_comes_and_goes(self):
+        # 20,200 connections of the stalled shapes at the default limit of 20,000 descriptors:
+        # room is made from the oldest, probes are answered, and once the crowd has gone the
+        # agent's resident memory is back within 4 MiB of what it was.
+        limit, crowd = 20000, 20200
+        agent, port = start_serving(
+            self, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+        pid = agent.process.pid
+        request(port)
+        time.sleep(0.3)
+        before = rss_kib(pid)
+        # Each shape from a process of its own: one process may hold only so many descriptors.
+        shapes = [shape for shape in CROWD_SHAPES if "60 KiB" not in shape]
+        crowds = [HeldCrowd(port, crowd // len(shapes), shape) for shape in shapes]
+        taken = sum(held.wait_until_opened() for held in crowds)
+        time.sleep(1.2)  # every one of them has stopped for longer than the quiet second
+        peak = rss_kib(pid)
+        latencies, failures = probe_for(port, 5)
+        for held in crowds:
+            held.leave()
+        deadline = time.monotonic() + 10
+        while True:
+            time.sleep(0.5)
+            self.assertEqual(request(port).status, 200)
+            after = rss_kib(pid)
+            if after - before < 4 * 1024 or time.monotonic() > deadline:
+                break
+        figures = latency_figures(latencies) if latencies else {}
+        print(f"\n{taken} of {crowd} connections taken at a limit of {limit}: "
+              f"{len(latencies)} probes answered, {len(failures)} lost, {figures}; resident KiB "
+              f"{before} before, {peak} with the crowd, {after} after")
+        self.assertEqual(failures, [])
+        self.assertLessEqual(figures["p99"], 50)
+        self.assertLess(after - before, 4 * 1024)
 
 
 if __name__ == "__main__":

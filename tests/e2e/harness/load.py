@@ -123,6 +123,34 @@ class PipeliningFlood(_Background):
         return self.result()
 
 
+def _hold_crowd(port, count, shape, opened, leave, result):
+    held = open_crowd(port, count, shape)
+    result.value = len(held)
+    opened.set()
+    leave.wait()
+    for sock in held:
+        sock.close()
+
+
+class HeldCrowd(_Background):
+    """open_crowd() in a process of its own (one process may hold only so many descriptors):
+    the connections stay open until leave()."""
+
+    def __init__(self, port, count, shape):
+        self._opened = multiprocessing.Event()
+        self._leave = multiprocessing.Event()
+        super().__init__("crowd", _hold_crowd, port, count, shape, self._opened, self._leave)
+
+    def wait_until_opened(self, timeout=300):
+        if not self._opened.wait(timeout):
+            raise AssertionError("the crowd did not get its connections within the time")
+        return self.result()
+
+    def leave(self):
+        self._leave.set()
+        self.join()
+
+
 def probe(port, timeout=1.0, path="/health_check"):
     """One request on a new connection, as a load balancer's health check makes it: the status
     and the seconds from before the connect to the end of the answer, or None and the time
