@@ -20,6 +20,7 @@ from harness.http import (end_connection, exchange_and_close, free_port, parse_r
 from harness.load import (CROWD_SHAPES, PipeliningFlood, UploadFlood, latency_figures,
                           open_crowd, probe_for)
 from harness.probes import cpu_seconds, open_fds, rss_kib, settled_fds
+from harness.wine import WinePrefix
 
 REPORT = b"GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n"
 MiB = 1 << 20
@@ -530,8 +531,6 @@ class HostileClients(unittest.TestCase):
             time.sleep(0.1)
         self.assertIsNone(agent.process.poll())
 
-    @unittest.skipIf(IS_WINDOWS, "under Wine the sockets live in wineserver, which the agent's "
-                                 "open-file limit does not bind")
     def test_stalled_connections_give_way_when_descriptors_run_out(self):
         limit, stalled_count = 1024, 1100
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -540,8 +539,17 @@ class HostileClients(unittest.TestCase):
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
         self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
 
-        agent, port = start_serving(
-            self, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+        if IS_WINDOWS:
+            # Under Wine the sockets are wineserver's descriptors: a prefix of the test's own,
+            # whose server has room for `limit` more, stands for a Windows host out of handles.
+            prefix = WinePrefix()
+            self.addCleanup(prefix.destroy)
+            prefix.create()
+            agent, port = start_serving(self, env={"WINEPREFIX": prefix.path})
+            prefix.limit_server_handles(limit)
+        else:
+            agent, port = start_serving(
+                self, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
         # A keep-alive client asks for a report every 0.5 s through it all: it made progress a
         # moment ago whenever room is made, so it keeps its connection and every answer.
         scraper = socket.create_connection(("127.0.0.1", port), timeout=10)
@@ -583,11 +591,21 @@ class HostileClients(unittest.TestCase):
         print(f"\n{len(held)} stalled connections at a limit of {limit}: {len(latencies)} "
               f"probes answered, {len(failures)} lost, {figures}; the scraper's answers: "
               f"{len(scraped)}")
+        # The shape reached the limit: the agent ran out of descriptors.
+        self.assertTrue([line for line in agent.all_lines if "Accept error" in line])
         self.assertEqual(failures, [])
-        self.assertLessEqual(figures["p99"], 50)
+        self.assertLessEqual(figures["p99"], 1000 if IS_WINDOWS else 50)
         self.assertGreaterEqual(len(scraped), 8)
-        self.assertEqual(set(scraped), {200}, scraped)
-        self.assertEqual([line for line in agent.all_lines if "health_check failed" in line], [])
+        failed = [line for line in agent.all_lines if "health_check failed" in line]
+        if IS_WINDOWS:
+            # Every request is answered. Wine reads the drive through a descriptor of the same
+            # server: until room is made, a report can fail for want of one (Windows has no such
+            # limit), and says so.
+            self.assertLessEqual(set(scraped), {200, 503}, scraped)
+            self.assertEqual([line for line in failed if "Too many open files" not in line], [])
+        else:
+            self.assertEqual(set(scraped), {200}, scraped)
+            self.assertEqual(failed, [])
 
     @unittest.skipIf(IS_WINDOWS, "Windows has no soft limit of handles")
     def test_the_open_file_limit_is_raised_to_the_hard_limit(self):

@@ -8,6 +8,7 @@ WINEPREFIX, so stopping it ends only what runs in it."""
 
 import os
 import re
+import resource
 import subprocess
 import tempfile
 
@@ -135,3 +136,17 @@ class WinePrefix:
             if image.encode() in command and marker in environ:
                 found.append(int(pid))
         return found
+
+    def limit_server_handles(self, count):
+        """Leaves this prefix's wineserver room for only count more descriptors (the sockets of
+        every process in the prefix live there) by lowering its soft limit; its hard limit stays,
+        so the limit can be raised again. Returns the server's pid."""
+        servers = self.processes("wineserver")
+        if len(servers) != 1:
+            raise AssertionError(f"not one wineserver for the prefix: {servers}")
+        pid = servers[0]
+        _, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        in_use = len(os.listdir(f"/proc/{pid}/fd"))
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (min(in_use + count, hard), hard))
+        return pid
+
