@@ -9,6 +9,22 @@
 
 #include "system/memory.hpp"
 
+// Under AddressSanitizer, the blocks not handed out and the bytes beyond what was asked are
+// marked unreadable, so that it checks connections' memory as it checks the heap.
+#if defined(__SANITIZE_ADDRESS__)
+#define CONNECTION_MEMORY_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CONNECTION_MEMORY_CHECKED 1
+#endif
+#endif
+#ifdef CONNECTION_MEMORY_CHECKED
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(start, bytes) ((void)(start), (void)(bytes))
+#define ASAN_UNPOISON_MEMORY_REGION(start, bytes) ((void)(start), (void)(bytes))
+#endif
+
 namespace {
 
 constexpr std::size_t smallestBlock = 256;
@@ -58,6 +74,7 @@ run& newRun(pool& memory, std::size_t index) {
   void* pages = platform::allocatePageRun(runBytes);
   if (pages == nullptr) throw std::bad_alloc();
   run* created = new (pages) run{.blockBytes = smallestBlock << index};
+  ASAN_POISON_MEMORY_REGION(created->start() + created->blockBytes, runBytes - created->blockBytes);
   memory.classes[index].withRoom.push_back(created);
   ++memory.classes[index].emptyRuns;
   memory.held += runBytes;
@@ -81,6 +98,7 @@ void* allocateConnectionMemory(std::size_t bytes) {
   run& from = size.withRoom.empty() ? newRun(memory, index) : *size.withRoom.back();
   void* block = from.freed;
   if (block != nullptr) {
+    ASAN_UNPOISON_MEMORY_REGION(block, sizeof(void*));
     from.freed = *static_cast<void**>(block);
   } else {
     block = from.start() + from.untouched * from.blockBytes;
@@ -88,6 +106,8 @@ void* allocateConnectionMemory(std::size_t bytes) {
   }
   if (from.used++ == 0) --size.emptyRuns;
   if (from.used == from.capacity()) size.withRoom.pop_back();
+  ASAN_POISON_MEMORY_REGION(block, from.blockBytes);
+  ASAN_UNPOISON_MEMORY_REGION(block, bytes);
   return block;
 }
 
@@ -102,8 +122,10 @@ void freeConnectionMemory(void* block, std::size_t bytes) noexcept {
   auto& to = *reinterpret_cast<run*>(reinterpret_cast<std::uintptr_t>(block) & ~(runBytes - 1));
   const std::lock_guard lock(memory.mutex);
   sizeClass& size = memory.classes[classIndex(to.blockBytes)];
+  ASAN_UNPOISON_MEMORY_REGION(block, sizeof(void*));
   *static_cast<void**>(block) = to.freed;
   to.freed = block;
+  ASAN_POISON_MEMORY_REGION(block, to.blockBytes);
   if (to.used-- == to.capacity()) size.withRoom.push_back(&to);
   if (to.used > 0) return;
   if (size.emptyRuns == 0) {
@@ -111,6 +133,7 @@ void freeConnectionMemory(void* block, std::size_t bytes) noexcept {
     return;
   }
   std::erase(size.withRoom, &to);
+  ASAN_UNPOISON_MEMORY_REGION(&to, runBytes);  // the pages may come back as anything
   platform::freePageRun(&to, runBytes);
   memory.held -= runBytes;
 }
