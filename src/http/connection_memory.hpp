@@ -1,7 +1,7 @@
 #pragma once
 
 // Memory for what a connection holds while it is open (the connection itself, its parser, its
-// input buffer), kept apart from the heap.
+// input buffer and the read it waits on), kept apart from the heap.
 //
 // Why: the heap hands out memory in the order it is asked for, so a crowd of clients leaves
 // each connection's blocks side by side with small objects that outlive it (the event loop keeps

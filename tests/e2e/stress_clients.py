@@ -1,7 +1,8 @@
 """Long runs against the Linux binary (`make stress`, a few minutes): a thousand slow clients
-of each kind of slowhttptest while a normal client polls, a long pipelining flood, and a crowd
-larger than the agent's descriptor limit. They print their figures; the README's Robustness
-section records them."""
+of each kind of slowhttptest while a normal client polls, a long pipelining flood, a crowd
+larger than the agent's descriptor limit, and the long forms of shapes `make test` runs short
+(uploads with reconnects, a shortage of descriptors with a churning client, reports over a slow
+drive). They print their figures; the README's Robustness section records them."""
 
 import resource
 import subprocess
@@ -9,6 +10,8 @@ import threading
 import time
 import unittest
 
+import test_hostile_clients
+import test_slow_readings
 from harness.agent import start_serving
 from harness.http import request
 from harness.load import CROWD_SHAPES, HeldCrowd, PipeliningFlood, latency_figures, probe_for
@@ -145,6 +148,18 @@ class CrowdOverTheLimit(unittest.TestCase):
         self.assertEqual(failures, [])
         self.assertLessEqual(figures["p99"], 50)
         self.assertLess(after - before, 4 * 1024)
+
+
+class LongUploads(test_hostile_clients.Uploads):
+    SECONDS = 40
+
+
+class LongShortageOfHandles(test_hostile_clients.OutOfHandles):
+    CHURN_SECONDS = 60
+
+
+class LongSlowReadings(test_slow_readings.SlowReadings):
+    SECONDS = 40
 
 
 if __name__ == "__main__":

@@ -450,163 +450,6 @@ class HostileClients(unittest.TestCase):
         time.sleep(0.5)
         self.assertEqual(agent.all_lines[lines_before:], [])
 
-    @unittest.skipIf(IS_WINDOWS, "under Wine the sockets live in wineserver, which the agent's "
-                                 "open-file limit does not bind")
-    def test_running_out_of_file_handles(self):
-        limit = 64
-
-        def lower_limit():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
-
-        agent, port = start_serving(self, preexec_fn=lower_limit)
-        pid = agent.process.pid
-
-        # Each sends a byte of its request head every 0.3 s: progressing, so the agent may not
-        # close it to make room, and the shortage lasts.
-        held = []
-        stop = threading.Event()
-
-        def dribble():
-            while not stop.wait(0.3):
-                for sock in list(held):
-                    try:
-                        sock.sendall(b"a")
-                    except OSError:
-                        pass
-
-        for _ in range(limit + 20):
-            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-            sock.sendall(b"GET /health_check HTTP/1.1\r\nX-")
-            held.append(sock)
-        dribbler = threading.Thread(target=dribble, daemon=True)
-        dribbler.start()
-        churned = 0
-        try:
-            agent.wait_for_line(r"^http: Accept error: .* more since the last line", timeout=20)
-            # No spin while the pause lasts: the process sleeps.
-            cpu = cpu_seconds(pid)
-            time.sleep(3)
-            spent = cpu_seconds(pid) - cpu
-            self.assertIsNone(agent.process.poll())
-            # A client that closes and opens a connection 100 times a second at the limit: each
-            # accept that gets through must not start the pause, or the log, over.
-            churn_from = len(agent.all_lines)
-            deadline = time.monotonic() + 8
-            while time.monotonic() < deadline:
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                    churned += 1
-                except OSError:
-                    pass
-                time.sleep(0.01)
-            shortage = list(agent.all_lines)
-        finally:
-            stop.set()
-            dribbler.join()
-            for sock in held:
-                sock.close()
-        print(f"\nout of file handles: {spent:.2f} s of CPU in 3 s")
-        self.assertLess(spent, 0.3)
-
-        failures = [line.split(" ", 2)[2] for line in shortage if "http: Accept error: " in line]
-        self.assertRegex(failures[0], r"^http: Accept error: Too many open files; retrying in 5ms$")
-        # Then at most a line a second, saying what it left out: the pause grew and was kept.
-        self.assertRegex(failures[1], r"^http: Accept error: Too many open files; retrying in "
-                                      r"\d+m?s \(\d+ more since the last line\)$")
-        self.assertLessEqual(len(failures), 2 + 3 + 8 + 2, failures)
-        churn_lines = [line for line in shortage[churn_from:] if "http: Accept error: " in line]
-        print(f"churning {churned} connections in 8 s: {len(churn_lines)} accept error lines")
-        self.assertLessEqual(len(churn_lines), 20, churn_lines)
-
-        # Service comes back once connections close.
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                response = request(port)
-                if response.status == 200:
-                    break
-            except OSError:
-                pass
-            self.assertLess(time.monotonic(), deadline, "no normal service after the shortage")
-            time.sleep(0.1)
-        self.assertIsNone(agent.process.poll())
-
-    def test_stalled_connections_give_way_when_descriptors_run_out(self):
-        limit, stalled_count = 1024, 1100
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        if hard < stalled_count + 200:
-            self.skipTest(f"this process may open only {hard} files")
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
-
-        if IS_WINDOWS:
-            # Under Wine the sockets are wineserver's descriptors: a prefix of the test's own,
-            # whose server has room for `limit` more, stands for a Windows host out of handles.
-            prefix = WinePrefix()
-            self.addCleanup(prefix.destroy)
-            prefix.create()
-            agent, port = start_serving(self, env={"WINEPREFIX": prefix.path})
-            prefix.limit_server_handles(limit)
-        else:
-            agent, port = start_serving(
-                self, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
-        # A keep-alive client asks for a report every 0.5 s through it all: it made progress a
-        # moment ago whenever room is made, so it keeps its connection and every answer.
-        scraper = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.addCleanup(scraper.close)
-        scraped, stop = [], threading.Event()
-
-        def scrape():
-            while not stop.wait(0.5):
-                try:
-                    scraper.sendall(REPORT)
-                    scraped.append(read_responses(scraper, 1)[0].status)
-                except (OSError, AssertionError) as e:
-                    scraped.append(repr(e))
-                    return
-
-        scraping = threading.Thread(target=scrape, daemon=True)
-        scraping.start()
-        # Connections that hold a descriptor and have stopped: nothing sent, one byte, half a
-        # request head, a head that expects 100-continue and never sends its body, idle after
-        # one request.
-        shapes = [b"", b"G", b"GET /health_check HTTP/1.1\r\nHo",
-                  b"POST /health_check HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
-                  b"Content-Length: 10\r\n\r\n", REPORT]
-        held = []
-        self.addCleanup(lambda: [sock.close() for sock in held])
-        for i in range(stalled_count):
-            try:
-                sock = socket.create_connection(("127.0.0.1", port), timeout=2)
-            except OSError:
-                continue  # held back until room is made
-            if shapes[i % len(shapes)]:
-                sock.sendall(shapes[i % len(shapes)])
-            held.append(sock)
-        time.sleep(1.2)  # every one of them has stopped for longer than the quiet second
-        latencies, failures = probe_for(port, 5, interval=0.2, timeout=1.0)
-        stop.set()
-        scraping.join()
-        figures = latency_figures(latencies) if latencies else {}
-        print(f"\n{len(held)} stalled connections at a limit of {limit}: {len(latencies)} "
-              f"probes answered, {len(failures)} lost, {figures}; the scraper's answers: "
-              f"{len(scraped)}")
-        # The shape reached the limit: the agent ran out of descriptors.
-        self.assertTrue([line for line in agent.all_lines if "Accept error" in line])
-        self.assertEqual(failures, [])
-        self.assertLessEqual(figures["p99"], 1000 if IS_WINDOWS else 50)
-        self.assertGreaterEqual(len(scraped), 8)
-        failed = [line for line in agent.all_lines if "health_check failed" in line]
-        if IS_WINDOWS:
-            # Every request is answered. Wine reads the drive through a descriptor of the same
-            # server: until room is made, a report can fail for want of one (Windows has no such
-            # limit), and says so.
-            self.assertLessEqual(set(scraped), {200, 503}, scraped)
-            self.assertEqual([line for line in failed if "Too many open files" not in line], [])
-        else:
-            self.assertEqual(set(scraped), {200}, scraped)
-            self.assertEqual(failed, [])
-
     @unittest.skipIf(IS_WINDOWS, "Windows has no soft limit of handles")
     def test_the_open_file_limit_is_raised_to_the_hard_limit(self):
         agent, _ = start_serving(
@@ -615,8 +458,8 @@ class HostileClients(unittest.TestCase):
             line = next(line for line in f if line.startswith("Max open files"))
         self.assertEqual(line.split()[3:5], ["4096", "4096"])
 
-    @unittest.skipIf(IS_WINDOWS, "under Wine the sockets live in wineserver, which the agent's "
-                                 "open-file limit does not bind")
+    @unittest.skipIf(IS_WINDOWS, "Wine reads the drive through a descriptor of wineserver, where "
+                                 "the sockets are too; Windows has no such limit")
     def test_readings_do_not_fail_when_descriptors_run_out(self):
         limit = 64
         agent, port = start_serving(
@@ -742,24 +585,6 @@ class HostileClients(unittest.TestCase):
               f" (about {answered} answers): p50 {figures['p50']:.1f} ms, p99"
               f" {figures['p99']:.1f} ms, max {figures['max']:.1f} ms")
 
-    def test_probes_are_answered_during_uploads_with_reconnects(self):
-        # Clients that each send a request and 300 KiB, then connect again: bytes the agent reads
-        # past, or a body it reads and drops. A load balancer's probe still gets its answer
-        # within its second, from the first moment.
-        for as_body in (False, True):
-            with self.subTest(body=as_body):
-                agent, port = start_serving(self)
-                uploads = UploadFlood(port, clients=150, seconds=6, as_body=as_body)
-                latencies, failures = probe_for(port, 5)
-                uploads.join()
-                figures = latency_figures(latencies) if latencies else {}
-                print(f"\nprobes during uploads of 150 reconnecting clients (body: {as_body}, "
-                      f"{uploads.answers()} answers): {len(latencies)} answered, "
-                      f"{len(failures)} lost, {figures}")
-                self.assertEqual(failures, [])
-                self.assertGreater(uploads.answers(), 150)
-                agent.stop()
-
     def test_many_pipelined_requests_on_one_connection(self):
         # The sanitizers and Wine make each answer several times dearer: fewer there.
         count = 100_000 if SANITIZER is None and not IS_WINDOWS else 20_000
@@ -862,6 +687,197 @@ class HostileClients(unittest.TestCase):
             responses = parse_responses(read_until_closed(sock))
         self.assertEqual([r.status for r in responses], [505])
         self.assert_served_normally(port)
+
+
+class OutOfHandles(unittest.TestCase):
+    """The agent out of descriptors (handles on Windows): room is made from connections that
+    have stopped, and the log stays short however long the shortage lasts."""
+
+    CHURN_SECONDS = 8  # how long a client churns connections at the limit
+
+    def serve_with_few_handles(self, limit):
+        """An agent that may hold only about `limit` descriptors: its own limit on Linux; under
+        Wine, whose sockets are wineserver's descriptors, a prefix of the test's own whose server
+        has room for `limit` more, standing for a Windows host out of handles."""
+        if not IS_WINDOWS:
+            return start_serving(
+                self, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+        prefix = WinePrefix()
+        self.addCleanup(prefix.destroy)
+        prefix.create()
+        served = start_serving(self, env={"WINEPREFIX": prefix.path})
+        prefix.limit_server_handles(limit)
+        return served
+
+    @unittest.skipIf(IS_WINDOWS, "a wineserver out of descriptors fails a few accepts, then has "
+                                 "room again as its own use of them comes and goes: no lasting "
+                                 "shortage can be made under Wine")
+    def test_running_out_of_file_handles(self):
+        limit = 64
+        agent, port = self.serve_with_few_handles(limit)
+        pid = agent.process.pid
+
+        # Each sends a byte of its request head every 0.3 s: progressing, so the agent may not
+        # close it to make room, and the shortage lasts.
+        held = []
+        stop = threading.Event()
+
+        def dribble():
+            while not stop.wait(0.3):
+                for sock in list(held):
+                    try:
+                        sock.sendall(b"a")
+                    except OSError:
+                        pass
+
+        for _ in range(limit + 20):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+            sock.sendall(b"GET /health_check HTTP/1.1\r\nX-")
+            held.append(sock)
+        dribbler = threading.Thread(target=dribble, daemon=True)
+        dribbler.start()
+        churned = 0
+        try:
+            agent.wait_for_line(r"^http: Accept error: .* more since the last line", timeout=20)
+            # No spin while the pause lasts: the process sleeps.
+            cpu = cpu_seconds(pid)
+            time.sleep(3)
+            spent = cpu_seconds(pid) - cpu
+            self.assertIsNone(agent.process.poll())
+            # A client that closes and opens a connection 100 times a second at the limit: each
+            # accept that gets through must not start the pause, or the log, over.
+            churn_from = len(agent.all_lines)
+            deadline = time.monotonic() + self.CHURN_SECONDS
+            while time.monotonic() < deadline:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    churned += 1
+                except OSError:
+                    pass
+                time.sleep(0.01)
+            shortage = list(agent.all_lines)
+        finally:
+            stop.set()
+            dribbler.join()
+            for sock in held:
+                sock.close()
+        print(f"\nout of file handles: {spent:.2f} s of CPU in 3 s")
+        self.assertLess(spent, 0.3)
+
+        failures = [line.split(" ", 2)[2] for line in shortage if "http: Accept error: " in line]
+        self.assertRegex(failures[0], r"^http: Accept error: Too many open files; retrying in 5ms$")
+        # Then at most a line a second, saying what it left out: the pause grew and was kept.
+        self.assertRegex(failures[1], r"^http: Accept error: Too many open files; retrying in "
+                                      r"\d+m?s \(\d+ more since the last line\)$")
+        self.assertLessEqual(len(failures), 2 + 3 + self.CHURN_SECONDS + 2, failures)
+        churn_lines = [line for line in shortage[churn_from:] if "http: Accept error: " in line]
+        print(f"churning {churned} connections in {self.CHURN_SECONDS} s: {len(churn_lines)} "
+              f"accept error lines")
+        # A line a second at most, and a few for the shortage's start and end.
+        self.assertLessEqual(len(churn_lines), self.CHURN_SECONDS + 12, churn_lines)
+
+        # Service comes back once connections close.
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                response = request(port)
+                if response.status == 200:
+                    break
+            except OSError:
+                pass
+            self.assertLess(time.monotonic(), deadline, "no normal service after the shortage")
+            time.sleep(0.1)
+        self.assertIsNone(agent.process.poll())
+
+    def test_stalled_connections_give_way_when_descriptors_run_out(self):
+        limit, stalled_count = 1024, 1100
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard < stalled_count + 200:
+            self.skipTest(f"this process may open only {hard} files")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+
+        agent, port = self.serve_with_few_handles(limit)
+        # A keep-alive client asks for a report every 0.5 s through it all: it made progress a
+        # moment ago whenever room is made, so it keeps its connection and every answer.
+        scraper = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.addCleanup(scraper.close)
+        scraped, stop = [], threading.Event()
+
+        def scrape():
+            while not stop.wait(0.5):
+                try:
+                    scraper.sendall(REPORT)
+                    scraped.append(read_responses(scraper, 1)[0].status)
+                except (OSError, AssertionError) as e:
+                    scraped.append(repr(e))
+                    return
+
+        scraping = threading.Thread(target=scrape, daemon=True)
+        scraping.start()
+        # Connections that hold a descriptor and have stopped: nothing sent, one byte, half a
+        # request head, a head that expects 100-continue and never sends its body, idle after
+        # one request.
+        shapes = [b"", b"G", b"GET /health_check HTTP/1.1\r\nHo",
+                  b"POST /health_check HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                  b"Content-Length: 10\r\n\r\n", REPORT]
+        held = []
+        self.addCleanup(lambda: [sock.close() for sock in held])
+        for i in range(stalled_count):
+            try:
+                sock = socket.create_connection(("127.0.0.1", port), timeout=2)
+            except OSError:
+                continue  # held back until room is made
+            if shapes[i % len(shapes)]:
+                sock.sendall(shapes[i % len(shapes)])
+            held.append(sock)
+        time.sleep(1.2)  # every one of them has stopped for longer than the quiet second
+        latencies, failures = probe_for(port, 5, interval=0.2, timeout=1.0)
+        stop.set()
+        scraping.join()
+        figures = latency_figures(latencies) if latencies else {}
+        print(f"\n{len(held)} stalled connections at a limit of {limit}: {len(latencies)} "
+              f"probes answered, {len(failures)} lost, {figures}; the scraper's answers: "
+              f"{len(scraped)}")
+        # The shape reached the limit: the agent ran out of descriptors.
+        self.assertTrue([line for line in agent.all_lines if "Accept error" in line])
+        self.assertEqual(failures, [])
+        self.assertLessEqual(figures["p99"], 1000 if IS_WINDOWS else 50)
+        self.assertGreaterEqual(len(scraped), 8)
+        failed = [line for line in agent.all_lines if "health_check failed" in line]
+        if IS_WINDOWS:
+            # Every request is answered. Wine reads the drive through a descriptor of the same
+            # server: until room is made, a report can fail for want of one (Windows has no such
+            # limit), and says so.
+            self.assertLessEqual(set(scraped), {200, 503}, scraped)
+            self.assertEqual([line for line in failed if "Too many open files" not in line], [])
+        else:
+            self.assertEqual(set(scraped), {200}, scraped)
+            self.assertEqual(failed, [])
+
+
+class Uploads(unittest.TestCase):
+    CLIENTS = 150
+    SECONDS = 5  # of probing, while the uploads go on a second longer
+
+    def test_probes_are_answered_during_uploads_with_reconnects(self):
+        # Clients that each send a request and 300 KiB, then connect again: bytes the agent reads
+        # past, or a body it reads and drops. A load balancer's probe still gets its answer
+        # within its second, from the first moment.
+        for as_body in (False, True):
+            with self.subTest(body=as_body):
+                agent, port = start_serving(self)
+                uploads = UploadFlood(port, clients=self.CLIENTS, seconds=self.SECONDS + 1,
+                                      as_body=as_body)
+                latencies, failures = probe_for(port, self.SECONDS)
+                uploads.join(timeout=self.SECONDS + 120)
+                figures = latency_figures(latencies) if latencies else {}
+                print(f"\nprobes during {self.SECONDS} s of uploads of {self.CLIENTS} reconnecting "
+                      f"clients (body: {as_body}, {uploads.answers()} answers): "
+                      f"{len(latencies)} answered, {len(failures)} lost, {figures}")
+                self.assertEqual(failures, [])
+                self.assertGreater(uploads.answers(), self.CLIENTS)
+                agent.stop()
 
 
 if __name__ == "__main__":

@@ -17,6 +17,8 @@ OTHER_PATH_P99_MS = 1000 if IS_WINDOWS else 50
 
 
 class SlowReadings(unittest.TestCase):
+    SECONDS = 5  # of probing while connections pipeline reports over a slow drive
+
     def probe_both(self, port, seconds):
         """Probes a path that needs no reading and the report, side by side, every 0.2 s."""
         other = {}
@@ -30,12 +32,13 @@ class SlowReadings(unittest.TestCase):
     def test_three_clients_pipelining_reports_over_a_slow_drive(self):
         slow = SlowSystemDrive(300)
         agent, port = start_serving(self, env=slow.env)
-        flood = PipeliningFlood(port, connections=3, batch=20, seconds=7)
+        flood = PipeliningFlood(port, connections=3, batch=20, seconds=self.SECONDS + 2)
         time.sleep(0.3)
-        (other, other_lost), (reports, reports_lost) = self.probe_both(port, 5)
-        flood.join()
+        (other, other_lost), (reports, reports_lost) = self.probe_both(port, self.SECONDS)
+        flood.join(timeout=self.SECONDS + 120)
         figures = latency_figures(other)
-        print(f"\nreadings of 300 ms, 3 connections pipelining reports: other path "
+        print(f"\nreadings of 300 ms, 3 connections pipelining reports for {self.SECONDS} s: "
+              f"other path "
               f"{len(other)} answered, {len(other_lost)} lost, {figures}; reports "
               f"{len(reports)} answered in {max(reports, default=0):.2f} s at most, "
               f"{len(reports_lost)} lost")
