@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness.agent import start_serving
+from harness.agent import ask_first_report, start_serving
 from harness.build import BINARY, IS_WINDOWS, PLATFORM_TAG, SANITIZER
 from harness.http import (end_connection, exchange_and_close, free_port, parse_responses,
                           read_responses, read_until_closed, request, split_responses)
@@ -867,6 +867,7 @@ class Uploads(unittest.TestCase):
         for as_body in (False, True):
             with self.subTest(body=as_body):
                 agent, port = start_serving(self)
+                ask_first_report(port)
                 uploads = UploadFlood(port, clients=self.CLIENTS, seconds=self.SECONDS + 1,
                                       as_body=as_body)
                 latencies, failures = probe_for(port, self.SECONDS)

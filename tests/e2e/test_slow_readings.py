@@ -7,7 +7,7 @@ import threading
 import time
 import unittest
 
-from harness.agent import start_serving
+from harness.agent import ask_first_report, start_serving
 from harness.build import IS_WINDOWS
 from harness.faults import SlowSystemDrive
 from harness.load import PipeliningFlood, latency_figures, probe_for
@@ -32,6 +32,7 @@ class SlowReadings(unittest.TestCase):
     def test_three_clients_pipelining_reports_over_a_slow_drive(self):
         slow = SlowSystemDrive(300)
         agent, port = start_serving(self, env=slow.env)
+        ask_first_report(port)
         flood = PipeliningFlood(port, connections=3, batch=20, seconds=self.SECONDS + 2)
         time.sleep(0.3)
         (other, other_lost), (reports, reports_lost) = self.probe_both(port, self.SECONDS)

@@ -11,7 +11,7 @@ import threading
 import time
 
 from harness import build
-from harness.http import end_connection, free_port
+from harness.http import end_connection, free_port, request
 
 LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 # How AddressSanitizer, UndefinedBehaviorSanitizer and ThreadSanitizer begin their reports.
@@ -135,3 +135,12 @@ def start_serving(test, config=None, env=None, **options):
     agent, port = serve(config, env, **options)
     test.addCleanup(agent.stop)
     return agent, port
+
+
+def ask_first_report(port):
+    """Asks for the agent's first report alone, before a test's clients ask for many at once:
+    Wine's GlobalMemoryStatusEx keeps its figures for a second without a lock, and a call made
+    while the first one fills them finds zeros (Windows' does not), which fails that report."""
+    status = request(port).status
+    if status != 200:
+        raise AssertionError(f"the first report: status {status}")
