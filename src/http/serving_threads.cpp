@@ -1,6 +1,7 @@
 #include "http/serving_threads.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -36,6 +37,11 @@ void standBy(boost::asio::io_context& ioc, servingProgress& progress) {
     const auto finished = progress.finished.load(std::memory_order_relaxed);
     if (helping) {
       ioc.run_for(standbyAfter);
+      // What the standby's last handlers queued to run next on its own thread (a connection's
+      // continuation) Asio moves to the shared queue without waking anyone: the standby has left,
+      // and a serving thread waiting for events would not see it until its next event, which
+      // may never come. Posted from outside, a no-op wakes one to take it.
+      boost::asio::post(ioc, [] {});
     } else if (busy) {
       std::unique_lock lock(progress.mutex);
       if (progress.wake.wait_for(lock, standbyAfter, [&] { return progress.ended; })) return;
