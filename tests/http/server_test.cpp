@@ -224,6 +224,43 @@ TEST(HttpServer, AnAnswerThatTakesLongHoldsUpNoNewConnection) {
   serving.join();
 }
 
+// A handler the standby runs as one of its spells of serving ends may queue its connection's
+// next step to run on the standby's own thread: that step still runs, on the serving thread,
+// although nothing else happens to wake it.
+TEST(ServingThreads, WhatTheStandbyQueuedWhenItsSpellEndedStillRuns) {
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  servingProgress progress;
+  std::thread serving([&] { runServingThreads(ioc, 1, true, progress); });
+  // The standby sleeps its idle look; the first answer wakes it.
+  while (!progress.standbyIdle) std::this_thread::sleep_for(1ms);
+  std::promise<void> answering;
+  std::promise<void> nextStep;
+  auto stepRan = nextStep.get_future();
+  // The serving thread answers for 100 ms without finishing: the standby serves beside it.
+  asio::post(ioc, [&] {
+    answerCounted(progress, [&] {
+      answering.set_value();
+      std::this_thread::sleep_for(100ms);
+      return 0;
+    });
+  });
+  answering.get_future().wait();
+  std::this_thread::sleep_for(40ms);
+  // Taken by the standby; it lasts past the serving thread's answer and the standby's spell,
+  // then queues its connection's next step to run after it on the same thread, as an operation
+  // that completes at once does for a continuation.
+  asio::post(ioc, [&] {
+    std::this_thread::sleep_for(100ms);
+    asio::defer(ioc, [&] { nextStep.set_value(); });
+  });
+  const bool ran = stepRan.wait_for(2s) == std::future_status::ready;
+  work.reset();
+  ioc.stop();
+  serving.join();
+  EXPECT_TRUE(ran);
+}
+
 TEST(HttpServer, StopBeforeServingMakesServeReturn) {
   routeTable routes;
   httpServer server("127.0.0.1:0", routes);
