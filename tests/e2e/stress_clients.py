@@ -15,7 +15,7 @@ import test_slow_readings
 from harness.agent import start_serving
 from harness.http import request
 from harness.load import CROWD_SHAPES, HeldCrowd, PipeliningFlood, latency_figures, probe_for
-from harness.probes import open_fds, rss_kib
+from harness.probes import open_fds, rss_kib, rss_settled_kib
 
 SLOW_SECONDS = 40
 SLOW_CONNECTIONS = 1000
@@ -134,13 +134,8 @@ class CrowdOverTheLimit(unittest.TestCase):
         latencies, failures = probe_for(port, 5)
         for held in crowds:
             held.leave()
-        deadline = time.monotonic() + 10
-        while True:
-            time.sleep(0.5)
-            self.assertEqual(request(port).status, 200)
-            after = rss_kib(pid)
-            if after - before < 4 * 1024 or time.monotonic() > deadline:
-                break
+        after = rss_settled_kib(pid, before + 4 * 1024, 10,
+                                lambda: self.assertEqual(request(port).status, 200))
         figures = latency_figures(latencies) if latencies else {}
         print(f"\n{taken} of {crowd} connections taken at a limit of {limit}: "
               f"{len(latencies)} probes answered, {len(failures)} lost, {figures}; resident KiB "

@@ -19,7 +19,7 @@ from harness.http import (end_connection, exchange_and_close, free_port, parse_r
                           read_responses, read_until_closed, request, split_responses)
 from harness.load import (CROWD_SHAPES, PipeliningFlood, UploadFlood, latency_figures,
                           open_crowd, probe_for)
-from harness.probes import cpu_seconds, open_fds, rss_kib, settled_fds
+from harness.probes import cpu_seconds, open_fds, rss_kib, rss_settled_kib, settled_fds
 from harness.wine import WinePrefix
 
 REPORT = b"GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n"
@@ -347,13 +347,8 @@ class HostileClients(unittest.TestCase):
                     sock.close()
                 # The agent may still be taking what they sent when they close (under Wine
                 # above all): it is given a few seconds to see every one of them go.
-                deadline = time.monotonic() + 5
-                while True:
-                    time.sleep(0.25)
-                    self.assert_served_normally(port)
-                    after = rss_kib(pid)
-                    if after - before < 4 * 1024 or time.monotonic() > deadline:
-                        break
+                after = rss_settled_kib(pid, before + 4 * 1024, 5,
+                                        lambda: self.assert_served_normally(port))
                 print(f"\n{crowd} connections, {shape}: resident KiB {before} before, {peak} "
                       f"with them, {after} after")
                 if SANITIZER is not None:

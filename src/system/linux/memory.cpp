@@ -8,7 +8,7 @@ namespace platform {
 
 namespace {
 
-std::size_t roundedToPages(std::size_t bytes) {
+std::size_t roundedToRuns(std::size_t bytes) {
   return (bytes + pageRunAlignment - 1) / pageRunAlignment * pageRunAlignment;
 }
 
@@ -17,7 +17,7 @@ std::size_t roundedToPages(std::size_t bytes) {
 // mmap aligns to a page only: a run one alignment longer is mapped, and what lies before and
 // after the aligned part is unmapped again.
 void* allocatePageRun(std::size_t bytes) noexcept {
-  const std::size_t length = roundedToPages(bytes);
+  const std::size_t length = roundedToRuns(bytes);
   const std::size_t mapped = length + pageRunAlignment;
   void* area = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (area == MAP_FAILED) return nullptr;
@@ -30,7 +30,7 @@ void* allocatePageRun(std::size_t bytes) noexcept {
 }
 
 void freePageRun(void* run, std::size_t bytes) noexcept {
-  ::munmap(run, roundedToPages(bytes));
+  ::munmap(run, roundedToRuns(bytes));
 }
 
 }  // namespace platform

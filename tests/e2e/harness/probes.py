@@ -27,6 +27,19 @@ def rss_kib(pid):
     return figures["VmRSS"]
 
 
+def rss_settled_kib(pid, below_kib, seconds, between=None):
+    """Resident memory of the process, KiB, once it is below below_kib, or after `seconds` if it
+    never gets there; between() runs before each look (a request that must still be answered)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        time.sleep(0.25)
+        if between:
+            between()
+        resident = rss_kib(pid)
+        if resident < below_kib or time.monotonic() > deadline:
+            return resident
+
+
 def rss_split(pid):
     """(RssAnon, RssFile) of one process, KiB: its own memory and the mapped files'."""
     figures = _status_kib(pid, "RssAnon", "RssFile")
