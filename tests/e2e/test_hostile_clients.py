@@ -65,11 +65,17 @@ def pipeline_reports(port, count, progress=None):
             raise AssertionError(f"more than {count} answers: {buffer[:200]!r}")
 
 
-class HostileClients(unittest.TestCase):
-    def assert_served_normally(self, port):
-        response = request(port)
-        self.assertEqual(response.status, 200)
-        self.assertIn(b'"platform":"' + PLATFORM_TAG.encode() + b'"', response.body)
+def assert_served_normally(port):
+    """The next client, after whatever came before, is served its report."""
+    response = request(port)
+    platform = b'"platform":"' + PLATFORM_TAG.encode() + b'"'
+    if response.status != 200 or platform not in response.body:
+        raise AssertionError(f"not served normally: {response.status} {response.body[:200]!r}")
+
+
+class HostileRequests(unittest.TestCase):
+    """Malformed, smuggled, oversized and oddly cut requests, and clients that leave early: each
+    gets a well-formed answer or a clean close, and nothing of it reaches a header or the log."""
 
     def test_malformed_requests_get_400_and_the_connection_closed(self):
         _, port = start_serving(self)
@@ -121,7 +127,7 @@ class HostileClients(unittest.TestCase):
                 self.assertEqual(responses[0].header("content-type"),
                                  "text/plain; charset=utf-8")
                 self.assertEqual(responses[0].body, b"400 Bad Request")
-        self.assert_served_normally(port)
+        assert_served_normally(port)
 
     def test_other_http_versions(self):
         _, port = start_serving(self)
@@ -149,7 +155,7 @@ class HostileClients(unittest.TestCase):
                         self.assertIsNone(response.header("connection"))
                         self.assertIn(b'"platform":"' + PLATFORM_TAG.encode() + b'"',
                                       response.body)
-        self.assert_served_normally(port)
+        assert_served_normally(port)
 
     def test_encoded_bytes_in_the_path_never_reach_a_header(self):
         _, port = start_serving(self)
@@ -237,7 +243,7 @@ class HostileClients(unittest.TestCase):
                 responses = exchange_and_close(port, raw)
                 self.assertEqual([r.status for r in responses], [400])
                 self.assertEqual(responses[0].header("connection"), "close")
-        self.assert_served_normally(port)
+        assert_served_normally(port)
 
     def test_header_block_over_the_limit_gets_431(self):
         _, port = start_serving(self)
@@ -271,7 +277,7 @@ class HostileClients(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
             sock.sendall(under + REPORT)
             self.assertEqual([r.status for r in read_responses(sock, 2)], [200, 200])
-        self.assert_served_normally(port)
+        assert_served_normally(port)
 
     def test_http10_with_a_transfer_coding_is_answered_then_closed(self):
         _, port = start_serving(self)
@@ -280,80 +286,7 @@ class HostileClients(unittest.TestCase):
         responses = exchange_and_close(port, raw + b"GET /smuggled HTTP/1.0\r\n\r\n")
         self.assertEqual([r.status for r in responses], [200])
         self.assertEqual(responses[0].header("connection"), "close")
-        self.assert_served_normally(port)
-
-    def test_large_requests_leave_idle_connections_small(self):
-        # Each held open after its answer; what they cost while idle, and after they close.
-        count = 300  # fewer would measure the heap's steps of growth more than the connections
-        shapes = [
-            ("64 KiB query", b"/health_check?" + b"q" * (63 * 1024), 200),
-            ("64 KiB path", b"/" + b"p" * (63 * 1024), 404),
-            ('64 KiB of " in a redirect query', b"//?" + b'"' * (63 * 1024), 414),
-            ("64 KiB of 0xFF in a redirect path", b"//" + b"\xff" * (63 * 1024), 414),
-        ]
-        for name, target, status in shapes:
-            with self.subTest(shape=name):
-                agent, port = start_serving(self)
-                pid = agent.process.pid
-                request(port)
-                time.sleep(0.2)
-                before = rss_kib(pid)
-                held = []
-                try:
-                    for _ in range(count):
-                        sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-                        held.append(sock)
-                        sock.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: a\r\n\r\n")
-                        response = read_responses(sock, 1, timeout=30)[0]
-                        self.assertEqual(response.status, status)
-                        self.assertLessEqual(len(response.body), 64 * 1024)
-                    time.sleep(0.3)
-                    idle = rss_kib(pid)
-                finally:
-                    for sock in held:
-                        sock.close()
-                time.sleep(1.0)
-                self.assert_served_normally(port)
-                after = rss_kib(pid)
-                per = (idle - before) / count
-                print(f"\n{name}: {count} idle connections, resident KiB {before} -> {idle} "
-                      f"({per:.1f} each) -> {after} after closing")
-                with self.subTest("resident memory"):
-                    if SANITIZER is not None:
-                        self.skipTest(SANITIZER_MEMORY)
-                    self.assertLess(per, 32)
-                    self.assertLess(after - before, count * 32)
-                agent.stop()
-
-    def test_memory_goes_back_after_a_crowd_leaves(self):
-        # Crowds come and go one after another: idle connections, connections that sent a byte,
-        # connections idle after a request, and connections each holding most of a 60 KiB
-        # request line. After each has gone, the agent's resident memory is back within 4 MiB of
-        # what it was before the first came.
-        count = 1000 if IS_WINDOWS else 4000
-        agent, port = start_serving(self)
-        pid = agent.process.pid
-        request(port)
-        time.sleep(0.3)
-        before = rss_kib(pid)
-        for shape in CROWD_SHAPES:
-            with self.subTest(shape=shape):
-                crowd = min(count, 1000) if "60 KiB" in shape else count
-                held = open_crowd(port, crowd, shape)
-                self.assertEqual(len(held), crowd)
-                time.sleep(1.0)
-                peak = rss_kib(pid)
-                for sock in held:
-                    sock.close()
-                # The agent may still be taking what they sent when they close (under Wine
-                # above all): it is given a few seconds to see every one of them go.
-                after = rss_settled_kib(pid, before + 4 * 1024, 5,
-                                        lambda: self.assert_served_normally(port))
-                print(f"\n{crowd} connections, {shape}: resident KiB {before} before, {peak} "
-                      f"with them, {after} after")
-                if SANITIZER is not None:
-                    self.skipTest(SANITIZER_MEMORY)
-                self.assertLess(after - before, 4 * 1024)
+        assert_served_normally(port)
 
     def post_huge_body(self, port, head, body_piece, total):
         """Streams a body of total bytes after head until the agent stops taking it. Returns the
@@ -433,7 +366,7 @@ class HostileClients(unittest.TestCase):
             elif i % 3 == 2:
                 sock.sendall(b"GET /health_check HTTP/1.1\r\nHo")  # gone mid-request
             sock.close()
-        self.assert_served_normally(port)
+        assert_served_normally(port)
         with self.subTest("open descriptors"):
             if fds_before is None:
                 self.skipTest(WINE_DESCRIPTORS)
@@ -553,6 +486,148 @@ class HostileClients(unittest.TestCase):
                 self.assertTrue(responses[0].body.startswith(b'{"time_now":"'))
                 self.assertTrue(responses[0].body.endswith(b"}\n"))
 
+    def test_versions_are_judged_however_the_header_is_cut(self):
+        # The agent reads 4 KiB at a time, and a client may send its request line on its own:
+        # either way the line is read before the header has all arrived.
+        _, port = start_serving(self)
+        platform = b'"platform":"' + PLATFORM_TAG.encode() + b'"'
+        fields = b"Host: a\r\n\r\n"
+        big = b"Host: a\r\nX-Big: " + b"x" * 6000 + b"\r\n\r\n"
+        for minor in (2, 9):
+            line = b"GET /health_check HTTP/1.%d\r\n" % minor
+            shapes = {
+                "line, then the rest": [line, fields],
+                "line without its end, then the rest": [line[:-2], line[-2:] + fields],
+                "header over 4 KiB at once": [line + big],
+                "line, then a header over 4 KiB": [line, big],
+            }
+            for shape, pieces in shapes.items():
+                with self.subTest(minor=minor, shape=shape), \
+                        socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+                    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    for i, piece in enumerate(pieces):
+                        if i:
+                            time.sleep(0.3)  # the agent reads the first piece on its own
+                        sock.sendall(piece)
+                    sock.sendall(REPORT)
+                    responses = read_responses(sock, 2)
+                    # Served as HTTP/1.1, the connection kept for the request behind it.
+                    self.assertEqual([r.status for r in responses], [200, 200])
+                    for response in responses:
+                        self.assertTrue(response.head.startswith(b"HTTP/1.1 200 OK\r\n"))
+                        self.assertIsNone(response.header("connection"))
+                        self.assertIn(platform, response.body)
+        # Another major version cut before its line's end still gets 505.
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            sock.sendall(b"GET /health_check HTTP/2.0")
+            time.sleep(0.3)
+            sock.sendall(b"\r\n" + fields + REPORT)
+            responses = parse_responses(read_until_closed(sock))
+        self.assertEqual([r.status for r in responses], [505])
+        assert_served_normally(port)
+
+
+class MemoryUnderCrowds(unittest.TestCase):
+    """What crowds of connections and long pipelines cost in resident memory, while they last and
+    after they have gone."""
+
+    def test_large_requests_leave_idle_connections_small(self):
+        # Each held open after its answer; what they cost while idle, and after they close.
+        count = 300  # fewer would measure the heap's steps of growth more than the connections
+        shapes = [
+            ("64 KiB query", b"/health_check?" + b"q" * (63 * 1024), 200),
+            ("64 KiB path", b"/" + b"p" * (63 * 1024), 404),
+            ('64 KiB of " in a redirect query', b"//?" + b'"' * (63 * 1024), 414),
+            ("64 KiB of 0xFF in a redirect path", b"//" + b"\xff" * (63 * 1024), 414),
+        ]
+        for name, target, status in shapes:
+            with self.subTest(shape=name):
+                agent, port = start_serving(self)
+                pid = agent.process.pid
+                request(port)
+                time.sleep(0.2)
+                before = rss_kib(pid)
+                held = []
+                try:
+                    for _ in range(count):
+                        sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+                        held.append(sock)
+                        sock.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: a\r\n\r\n")
+                        response = read_responses(sock, 1, timeout=30)[0]
+                        self.assertEqual(response.status, status)
+                        self.assertLessEqual(len(response.body), 64 * 1024)
+                    time.sleep(0.3)
+                    idle = rss_kib(pid)
+                finally:
+                    for sock in held:
+                        sock.close()
+                time.sleep(1.0)
+                assert_served_normally(port)
+                after = rss_kib(pid)
+                per = (idle - before) / count
+                print(f"\n{name}: {count} idle connections, resident KiB {before} -> {idle} "
+                      f"({per:.1f} each) -> {after} after closing")
+                with self.subTest("resident memory"):
+                    if SANITIZER is not None:
+                        self.skipTest(SANITIZER_MEMORY)
+                    self.assertLess(per, 32)
+                    self.assertLess(after - before, count * 32)
+                agent.stop()
+
+    def test_memory_goes_back_after_a_crowd_leaves(self):
+        # Crowds come and go one after another: idle connections, connections that sent a byte,
+        # connections idle after a request, and connections each holding most of a 60 KiB
+        # request line. After each has gone, the agent's resident memory is back within 4 MiB of
+        # what it was before the first came.
+        count = 1000 if IS_WINDOWS else 4000
+        agent, port = start_serving(self)
+        pid = agent.process.pid
+        request(port)
+        time.sleep(0.3)
+        before = rss_kib(pid)
+        for shape in CROWD_SHAPES:
+            with self.subTest(shape=shape):
+                crowd = min(count, 1000) if "60 KiB" in shape else count
+                held = open_crowd(port, crowd, shape)
+                self.assertEqual(len(held), crowd)
+                time.sleep(1.0)
+                peak = rss_kib(pid)
+                for sock in held:
+                    sock.close()
+                # The agent may still be taking what they sent when they close (under Wine
+                # above all): it is given a few seconds to see every one of them go.
+                after = rss_settled_kib(pid, before + 4 * 1024, 5,
+                                        lambda: assert_served_normally(port))
+                print(f"\n{crowd} connections, {shape}: resident KiB {before} before, {peak} "
+                      f"with them, {after} after")
+                if SANITIZER is not None:
+                    self.skipTest(SANITIZER_MEMORY)
+                self.assertLess(after - before, 4 * 1024)
+
+    def test_many_pipelined_requests_on_one_connection(self):
+        # The sanitizers and Wine make each answer several times dearer: fewer there.
+        count = 100_000 if SANITIZER is None and not IS_WINDOWS else 20_000
+        agent, port = start_serving(self)
+        pid = agent.process.pid
+        request(port)
+        rss = []
+
+        def sample(answered):
+            if answered % (count // 10) == 0:
+                rss.append(rss_kib(pid))
+
+        pipeline_reports(port, count, sample)
+        print(f"\n{count} pipelined answers; resident KiB at each tenth: {rss}")
+        with self.subTest("resident memory"):
+            if SANITIZER is not None:
+                self.skipTest(SANITIZER_MEMORY)
+            # After the first tenth, memory stays where it was.
+            self.assertLess(max(rss[1:]) - rss[0], 4 * 1024, rss)
+
+
+class Floods(unittest.TestCase):
+    """Floods of pipelined requests: probes are still answered in time, and nothing grows."""
+
     def test_probes_are_answered_during_a_pipelining_flood(self):
         # Connections that pipeline requests as fast as they are answered must not keep a new
         # client waiting: a load balancer gives its probe a second.
@@ -579,26 +654,6 @@ class HostileClients(unittest.TestCase):
         print(f"\n{len(latencies)} probes during a flood of {connections} pipelining connections"
               f" (about {answered} answers): p50 {figures['p50']:.1f} ms, p99"
               f" {figures['p99']:.1f} ms, max {figures['max']:.1f} ms")
-
-    def test_many_pipelined_requests_on_one_connection(self):
-        # The sanitizers and Wine make each answer several times dearer: fewer there.
-        count = 100_000 if SANITIZER is None and not IS_WINDOWS else 20_000
-        agent, port = start_serving(self)
-        pid = agent.process.pid
-        request(port)
-        rss = []
-
-        def sample(answered):
-            if answered % (count // 10) == 0:
-                rss.append(rss_kib(pid))
-
-        pipeline_reports(port, count, sample)
-        print(f"\n{count} pipelined answers; resident KiB at each tenth: {rss}")
-        with self.subTest("resident memory"):
-            if SANITIZER is not None:
-                self.skipTest(SANITIZER_MEMORY)
-            # After the first tenth, memory stays where it was.
-            self.assertLess(max(rss[1:]) - rss[0], 4 * 1024, rss)
 
     @unittest.skipIf(IS_WINDOWS or SANITIZER is not None,
                      "takes many minutes under Wine or a sanitizer; the plain build runs it")
@@ -642,46 +697,6 @@ class HostileClients(unittest.TestCase):
         while open_fds(pid) != base_fds and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(open_fds(pid), base_fds)
-
-    def test_versions_are_judged_however_the_header_is_cut(self):
-        # The agent reads 4 KiB at a time, and a client may send its request line on its own:
-        # either way the line is read before the header has all arrived.
-        _, port = start_serving(self)
-        platform = b'"platform":"' + PLATFORM_TAG.encode() + b'"'
-        fields = b"Host: a\r\n\r\n"
-        big = b"Host: a\r\nX-Big: " + b"x" * 6000 + b"\r\n\r\n"
-        for minor in (2, 9):
-            line = b"GET /health_check HTTP/1.%d\r\n" % minor
-            shapes = {
-                "line, then the rest": [line, fields],
-                "line without its end, then the rest": [line[:-2], line[-2:] + fields],
-                "header over 4 KiB at once": [line + big],
-                "line, then a header over 4 KiB": [line, big],
-            }
-            for shape, pieces in shapes.items():
-                with self.subTest(minor=minor, shape=shape), \
-                        socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
-                    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                    for i, piece in enumerate(pieces):
-                        if i:
-                            time.sleep(0.3)  # the agent reads the first piece on its own
-                        sock.sendall(piece)
-                    sock.sendall(REPORT)
-                    responses = read_responses(sock, 2)
-                    # Served as HTTP/1.1, the connection kept for the request behind it.
-                    self.assertEqual([r.status for r in responses], [200, 200])
-                    for response in responses:
-                        self.assertTrue(response.head.startswith(b"HTTP/1.1 200 OK\r\n"))
-                        self.assertIsNone(response.header("connection"))
-                        self.assertIn(platform, response.body)
-        # Another major version cut before its line's end still gets 505.
-        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
-            sock.sendall(b"GET /health_check HTTP/2.0")
-            time.sleep(0.3)
-            sock.sendall(b"\r\n" + fields + REPORT)
-            responses = parse_responses(read_until_closed(sock))
-        self.assertEqual([r.status for r in responses], [505])
-        self.assert_served_normally(port)
 
 
 class OutOfHandles(unittest.TestCase):

@@ -150,3 +150,27 @@ class WinePrefix:
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (min(in_use + count, hard), hard))
         return pid
 
+
+
+def shared_prefix(action):
+    """CTest's fixture around the Windows tests, for the prefix they share (WINEPREFIX of the
+    environment): "up" makes it and keeps its wineserver and services running until "down".
+    Started by a test's own wine process instead, they would hold that process's pipes open
+    after it ended (the agent's log reader then waited out its 5 s for every agent that happened
+    to start them) and end 3 s after the last process, so that the next start paid about 2 s to
+    start them again."""
+    wineserver = os.path.join(os.path.dirname(build.WINE), "wineserver")
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if action == "up":
+        subprocess.run([wineserver, "-p"], check=True, timeout=60, **quiet)
+        subprocess.run([build.WINE, "wineboot", "--init"], check=True, timeout=300, **quiet)
+    elif action == "down":
+        subprocess.run([wineserver, "-k"], timeout=60, **quiet)
+        subprocess.run([wineserver, "-w"], timeout=60, **quiet)
+    else:
+        raise SystemExit(f"usage: python3 -m harness.wine up|down, not {action!r}")
+
+
+if __name__ == "__main__":
+    import sys
+    shared_prefix(*sys.argv[1:2] or [""])
