@@ -161,12 +161,20 @@ def shared_prefix(action):
     start them again."""
     wineserver = os.path.join(os.path.dirname(build.WINE), "wineserver")
     quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def down():
+        # -k and -w fail when no server runs: fine.
+        subprocess.run([wineserver, "-k"], timeout=60, **quiet)
+        subprocess.run([wineserver, "-w"], timeout=60, **quiet)
+
     if action == "up":
+        down()  # what a run that was cut short may have left
+        # The server of a new prefix needs its folder; wineboot fills it.
+        os.makedirs(os.environ["WINEPREFIX"], exist_ok=True)
         subprocess.run([wineserver, "-p"], check=True, timeout=60, **quiet)
         subprocess.run([build.WINE, "wineboot", "--init"], check=True, timeout=300, **quiet)
     elif action == "down":
-        subprocess.run([wineserver, "-k"], timeout=60, **quiet)
-        subprocess.run([wineserver, "-w"], timeout=60, **quiet)
+        down()
     else:
         raise SystemExit(f"usage: python3 -m harness.wine up|down, not {action!r}")
 
