@@ -31,6 +31,7 @@ MIGRATE_FEATURES, VERSION_MAX_INCLUSIVE = 1, 512
 DLL_IN_BINARY, RETURN_IGNORED, ROLLBACK, DEFERRED, NO_IMPERSONATE, SET_PROPERTY = (
     1, 64, 256, 1024, 2048, 51)
 INSTALLING = 'NOT REMOVE~="ALL"'
+TAKING_SETTINGS = 'NOT Installed AND NOT REMOVE~="ALL"'
 UNINSTALLING = 'REMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE'
 
 
@@ -106,8 +107,10 @@ class InstallerTables(unittest.TestCase):
         self.assertEqual((newer[0]["VersionMin"], int(newer[0]["Attributes"])), (VERSION, 2))
         sequence = {r["Action"]: int(r["Sequence"]) for r in table(MSI, "InstallExecuteSequence")}
         self.assertIn("FindRelatedProducts", sequence)
-        self.assertLess(sequence["InstallValidate"], sequence["RemoveExistingProducts"])
-        self.assertLess(sequence["RemoveExistingProducts"], sequence["InstallFiles"])
+        # The older version is removed inside this installation's transaction, so that a
+        # failure rolls back to it, and before the files change.
+        self.assertLess(sequence["InstallInitialize"], sequence["RemoveExistingProducts"])
+        self.assertLess(sequence["RemoveExistingProducts"], sequence["ProcessComponents"])
         for action in ("StopServices", "DeleteServices", "InstallServices", "StartServices",
                        "WriteRegistryValues"):
             self.assertIn(action, sequence)
@@ -123,13 +126,44 @@ class InstallerTables(unittest.TestCase):
         public = {d for d in dirs if d == d.upper()}
         self.assertEqual(public, {"TARGETDIR", "INSTALLFOLDER"})
 
-    def test_public_properties_reach_the_server(self):
+    def test_settings_only_from_an_administrator(self):
+        # A standard user may pass secure custom properties to a per-machine product's repair,
+        # and the actions they reach run as LocalSystem: the settings are not among them.
         secure = properties(MSI)["SecureCustomProperties"].split(";")
-        for name in ("PORT", "HOST", "FIREWALL", "REMOTE_ADDR", "WIX_UPGRADE_DETECTED"):
-            self.assertIn(name, secure)
+        self.assertEqual(set(secure), {"WIX_DOWNGRADE_DETECTED", "WIX_UPGRADE_DETECTED"})
         # None of them has a value unless given on the command line.
         for name in ("PORT", "HOST", "FIREWALL", "REMOTE_ADDR"):
             self.assertNotIn(name, properties(MSI))
+
+    def test_install_folder_is_remembered(self):
+        # Written beside the program at install, read back by AppSearch, and used before
+        # costing unless the command line names a folder.
+        registry = [r for r in table(MSI, "Registry") if r["Name"] == "InstallFolder"]
+        self.assertEqual([(r["Root"], r["Key"].rstrip("\\"), r["Value"], r["Component_"])
+                          for r in registry],
+                         [("2", r"SOFTWARE\Brellan\Brellan Agent", "[INSTALLFOLDER]", "AgentExe")])
+        self.assertEqual({(r["Property"], r["Signature_"]) for r in table(MSI, "AppSearch")},
+                         {("REMEMBERED_INSTALLFOLDER", "RememberedInstallFolder")})
+        locator = table(MSI, "RegLocator")[0]
+        self.assertEqual((locator["Root"], locator["Key"], locator["Name"]),
+                         ("2", r"SOFTWARE\Brellan\Brellan Agent", "InstallFolder"))
+        action = {r["Action"]: r for r in table(MSI, "CustomAction")}["SetInstallFolder"]
+        self.assertEqual((int(action["Type"]), action["Source"], action["Target"]),
+                         (SET_PROPERTY, "INSTALLFOLDER", "[REMEMBERED_INSTALLFOLDER]"))
+        for sequence_table in ("InstallExecuteSequence", "InstallUISequence"):
+            rows = {r["Action"]: r for r in table(MSI, sequence_table)}
+            self.assertEqual(rows["SetInstallFolder"]["Condition"],
+                             "REMEMBERED_INSTALLFOLDER AND NOT INSTALLFOLDER")
+            self.assertLess(int(rows["AppSearch"]["Sequence"]),
+                            int(rows["SetInstallFolder"]["Sequence"]))
+            self.assertLess(int(rows["SetInstallFolder"]["Sequence"]),
+                            int(rows["CostFinalize"]["Sequence"]))
+
+    def test_windows_floor_and_installation_log(self):
+        conditions = {r["Condition"]: r["Description"] for r in table(MSI, "LaunchCondition")}
+        self.assertEqual(conditions["Installed OR VersionNT64 >= 602"],
+                         "Brellan Agent needs 64-bit Windows 8, Windows Server 2012 or later.")
+        self.assertEqual(properties(MSI)["MsiLogging"], "voicewarmupx")
 
     def test_files_and_components(self):
         files = {r["File"]: r for r in table(MSI, "File")}
@@ -199,7 +233,8 @@ class InstallerTables(unittest.TestCase):
             "RemoveFirewallRule": (dll(RETURN_IGNORED, DEFERRED, NO_IMPERSONATE),
                                    "RemoveFirewallRule"),
         }
-        self.assertEqual(set(actions), set(expected) | {"RemoveFirewallRuleData"})
+        self.assertEqual(set(actions),
+                         set(expected) | {"RemoveFirewallRuleData", "SetInstallFolder"})
         for name, (kind, function) in expected.items():
             self.assertEqual((int(actions[name]["Type"]), actions[name]["Source"],
                               actions[name]["Target"]), (kind, "AgentActions", function), name)
@@ -214,14 +249,16 @@ class InstallerTables(unittest.TestCase):
         # Settings are checked before anything changes.
         self.assertLess(at["CostFinalize"], at["CheckSettings"])
         self.assertLess(at["CheckSettings"], at["InstallValidate"])
-        self.assertLess(at["InstallValidate"], at["RemoveExistingProducts"])
-        self.assertLess(at["RemoveExistingProducts"], at["InstallInitialize"])
-        # config.json after InstallFiles (which puts the example there when none is), each
-        # action right after its rollback.
-        self.assertLess(at["InstallFiles"], at["RestoreConfig"])
+        self.assertLess(at["InstallValidate"], at["InstallInitialize"])
+        # The steps that can fail (config.json, the firewall rule), each right after its
+        # rollback, are carried out by InstallExecute before the older version is removed and
+        # before any file or service changes: a failure leaves the running agent as it was.
+        self.assertLess(at["InstallInitialize"], at["RestoreConfig"])
         self.assertEqual(at["RestoreConfig"], at["WriteConfig"] - 1)
         self.assertEqual(at["UndoFirewallRule"], at["AddFirewallRule"] - 1)
-        self.assertLess(at["InstallFiles"], at["UndoFirewallRule"])
+        self.assertLess(max(at["WriteConfig"], at["AddFirewallRule"]), at["InstallExecute"])
+        self.assertLess(at["InstallExecute"], at["RemoveExistingProducts"])
+        self.assertLess(at["RemoveExistingProducts"], min(at["StopServices"], at["InstallFiles"]))
         # Recovery once the service is installed; the start last, after the configuration.
         self.assertLess(at["InstallServices"], at["ConfigureService"])
         self.assertLess(at["ConfigureService"], at["StopAgent"])
@@ -232,14 +269,16 @@ class InstallerTables(unittest.TestCase):
         # On uninstall, the rule goes once the service has stopped.
         self.assertLess(at["StopServices"], at["RemoveFirewallRule"])
         self.assertLess(at["RemoveFirewallRuleData"], at["InstallInitialize"])
-        self.assertEqual({name: conditions[name] for name in actions},
-                         {"CheckSettings": INSTALLING, "ConfigureService": INSTALLING,
+        # Settings only on a first install or an upgrade, never on a maintenance run.
+        self.assertEqual({name: conditions[name] for name in expected},
+                         {"CheckSettings": TAKING_SETTINGS, "ConfigureService": INSTALLING,
                           "StopAgent": INSTALLING, "StartAgent": INSTALLING,
-                          "RestoreConfig": "WriteConfig", "WriteConfig": "WriteConfig",
-                          "UndoFirewallRule": "AddFirewallRule",
-                          "AddFirewallRule": "AddFirewallRule",
-                          "RemoveFirewallRule": UNINSTALLING,
-                          "RemoveFirewallRuleData": UNINSTALLING})
+                          "RestoreConfig": "NOT Installed AND WriteConfig",
+                          "WriteConfig": "NOT Installed AND WriteConfig",
+                          "UndoFirewallRule": "NOT Installed AND AddFirewallRule",
+                          "AddFirewallRule": "NOT Installed AND AddFirewallRule",
+                          "RemoveFirewallRule": UNINSTALLING})
+        self.assertEqual(conditions["RemoveFirewallRuleData"], UNINSTALLING)
 
     def test_actions_dll_in_the_binary_table(self):
         with tempfile.TemporaryDirectory() as out:
@@ -258,16 +297,23 @@ class InstallerTables(unittest.TestCase):
 
     def test_configuration_permissions(self):
         # Full control for SYSTEM and Administrators; read for the service's own account and for
-        # Users; nothing inherited from ProgramData, where every user may create files.
+        # Users; nothing inherited from ProgramData, where every user may create files; owned
+        # by Administrators. The folder's row on a component of its own that every installation
+        # installs (not the file's, which is skipped where a config.json is already there), and
+        # never removes.
         rows = {r["MsiLockPermissionsEx"]: r for r in table(MSI, "MsiLockPermissionsEx")}
         self.assertEqual({(r["LockObject"], r["Table"]) for r in rows.values()},
                          {("ConfigFolder", "CreateFolder"), ("ConfigJson", "File")})
-        self.assertIn({"Directory_": "ConfigFolder", "Component_": "ConfigJson"},
-                      table(MSI, "CreateFolder"))
+        self.assertEqual(table(MSI, "CreateFolder"),
+                         [{"Directory_": "ConfigFolder", "Component_": "ConfigFolder"}])
+        folder = {r["Component"]: r for r in table(MSI, "Component")}["ConfigFolder"]
+        self.assertEqual(int(folder["Attributes"]), COMPONENT_64BIT | PERMANENT)
+        self.assertIn("ConfigFolder", {r["Component_"] for r in table(MSI, "FeatureComponents")})
         sid = service_sid("BrellanAgent")
         for row in rows.values():
             sddl = row["SDDLText"]
-            self.assertTrue(sddl.startswith("D:PAI("), sddl)  # protected: nothing inherited
+            # Owned by Administrators; protected: nothing inherited.
+            self.assertTrue(sddl.startswith("O:BAD:PAI("), sddl)
             aces = re.findall(r"\(([^)]*)\)", sddl)
             inherit = "OICI" if row["Table"] == "CreateFolder" else ""
             self.assertEqual(sorted(aces), sorted([f"A;{inherit};FA;;;SY", f"A;{inherit};FA;;;BA",

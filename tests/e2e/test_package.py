@@ -73,6 +73,17 @@ class Package(unittest.TestCase):
         self.assertIn("kernel32.dll", dlls)
         self.assertLessEqual(dlls, WINDOWS_DLLS)
 
+    @unittest.skipUnless(IS_WINDOWS, "the MSI is the Windows build's")
+    def test_one_program_in_the_zip_and_the_msi(self):
+        # The link writes no time stamp: the program in the ZIP is the one in the MSI, byte for
+        # byte, so one hash names it.
+        with tempfile.TemporaryDirectory() as files:
+            subprocess.run(["msiextract", "-C", files, os.environ["AGENT_MSI"]], check=True,
+                           capture_output=True)
+            with open(os.path.join(files, "Brellan Agent", EXECUTABLE), "rb") as f, \
+                    open(os.path.join(self.folder, EXECUTABLE), "rb") as g:
+                self.assertTrue(f.read() == g.read(), "the ZIP's program is not the MSI's")
+
     def test_runs_from_its_folder_with_the_example_configuration(self):
         # The example as shipped, with only the port changed to a free one so the test never
         # collides with anything on 9632; the working directory is elsewhere and holds no

@@ -34,6 +34,9 @@ VERSION = os.environ.get("AGENT_VERSION")
 SERVICE = "BrellanAgent"
 INSTALLED_EXE = ("Program Files", "Brellan Agent", "brellan-agent.exe")
 INSTALLED_EXE_WINDOWS_PATH = "C:\\Program Files\\Brellan Agent\\brellan-agent.exe"
+CUSTOM_FOLDER = "C:\\Agents\\Brellan\\"
+CUSTOM_EXE = ("Agents", "Brellan", "brellan-agent.exe")
+CUSTOM_EXE_WINDOWS_PATH = CUSTOM_FOLDER + "brellan-agent.exe"
 CONFIG = ("ProgramData", "brellan-agent", "config.json")
 CONFIG_WINDOWS_PATH = "C:\\ProgramData\\brellan-agent\\config.json"
 
@@ -129,6 +132,8 @@ class ServicePrefix(WinePrefix):
         # the Public folder there makes the prefix behave like Windows for the agent.
         self.add_value(r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\ProfileList",
                        "Public", r"C:\ProgramData", kind="REG_EXPAND_SZ")
+        # A new Wine 8 prefix says Windows 7, older than the installer accepts: Windows 10.
+        self.add_value(r"HKCU\Software\Wine", "Version", "win10")
         # A brand-new prefix tends to run two services.exe, and then installing a service
         # fails: restart it once (and again if that did not help).
         for _ in range(3):
@@ -277,6 +282,25 @@ class ServiceUnderWine(unittest.TestCase):
     def assert_installed_exe(self, binary):
         with open(self.prefix.file(*INSTALLED_EXE), "rb") as f, open(binary, "rb") as g:
             self.assertTrue(f.read() == g.read(), f"the installed program is not {binary}")
+
+    def test_00_windows_older_than_the_floor_is_refused(self):
+        # The prefix made to say Windows 7 (6.1): refused before anything changes (Wine's
+        # quiet install writes no text of a launch condition into the log; the table test
+        # checks the message), nothing installed.
+        self.prefix.add_value(r"HKCU\Software\Wine", "Version", "win7")
+        try:
+            log = self.log_path("old-windows")
+            out, _ = self.msiexec("/i", "Z:" + MSI, log=log)
+        finally:
+            self.prefix.add_value(r"HKCU\Software\Wine", "Version", "win10")
+        self.assertEqual(out.returncode, ERROR_INSTALL_FAILURE & 0xFF, out.stdout + out.stderr)
+        text = read_log(log)
+        self.assertIn("Property(S): VersionNT64 = 601", text)
+        self.assertTrue(ran(text, "LaunchConditions"))
+        self.assertFalse(ran(text, "CheckSettings"))
+        self.assertFalse(ran(text, "InstallInitialize"))
+        self.assertEqual(self.prefix.installed_products(), [])
+        self.assertFalse(os.path.exists(self.prefix.file(*INSTALLED_EXE)))
 
     def test_00_invalid_settings_fail_before_anything_changes(self):
         # Each is refused by CheckSettings, before InstallInitialize: exit 1603, its reason in
@@ -469,7 +493,26 @@ class ServiceUnderWine(unittest.TestCase):
         self.assertEqual(self.prefix.wait_for_state(RUNNING)["exit"], 0)
         self.wait_for_200()
 
-    def test_07_upgrade_with_port_and_firewall(self):
+    def test_07_failed_upgrade_keeps_the_running_agent(self):
+        # An upgrade whose writing of config.json fails (a folder stands where its new copy is
+        # written) fails as a whole: the version before stays installed and running, on its
+        # port, its configuration byte for byte.
+        blocker = self.prefix.file(*CONFIG) + ".new"
+        os.mkdir(blocker)
+        self.addCleanup(os.rmdir, blocker)
+        log = self.log_path("failed-upgrade")
+        out, seconds = self.msiexec("/i", "Z:" + MSI_UPGRADE, f"PORT={free_port()}", log=log)
+        figure("msiexec /i failed upgrade to rolled back", f"{seconds:.2f} s")
+        self.assertEqual(out.returncode, ERROR_INSTALL_FAILURE & 0xFF, out.stdout + out.stderr)
+        self.assertTrue(any(line.startswith("error: cannot write ")
+                            for line in action_lines(read_log(log))))
+        self.assertEqual(self.prefix.installed_products(), [VERSION])
+        self.assertEqual(self.prefix.wait_for_state(RUNNING)["exit"], 0)
+        self.wait_for_200()
+        self.assertEqual(self.read_config(), self.config_text)
+        self.assert_installed_exe(BINARY)
+
+    def test_08_upgrade_with_port_and_firewall(self):
         # PORT alone: the port is rewritten, the host the administrator set is kept; the
         # firewall rule for that port, scoped to the given addresses; recovery set again.
         type(self).old_port, type(self).port = self.port, free_port()
@@ -502,37 +545,34 @@ class ServiceUnderWine(unittest.TestCase):
             f'localport={self.port} program="{INSTALLED_EXE_WINDOWS_PATH}" profile=any enable=yes '
             f'remoteip=192.0.2.0/24,LocalSubnet'])
         self.assertIn("netsh exited with 0", lines)  # Wine's netsh does nothing and says 0
-
-    def test_08_reinstall_with_ipv6_host_and_port(self):
-        if not ipv6_loopback():
-            self.skipTest("no IPv6 loopback on this host")
-        type(self).port = free_port()
-        before = len(self.prefix.events())
-        log = self.log_path("reinstall-ipv6")
-        out, seconds = self.msiexec("/i", "Z:" + MSI_UPGRADE, f"PORT={self.port}", "HOST=[::1]",
-                                    log=log)
-        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-        figure("msiexec /i again with PORT, HOST=[::1] to done", f"{seconds:.2f} s")
-        self.assertEqual(json.loads(self.read_config()), {"port": str(self.port), "host": "[::1]"})
-        # The running service was restarted with it: it listens on ::1 alone.
-        self.assertEqual(self.prefix.service_state()["state"], RUNNING)
-        self.assertEqual(listening_on(self.port), {"::1"})
-        self.assertEqual(get("::1", self.port)[0], 200)
-        self.prefix.wait_for_event(rf"^Brellan Agent running on http://\[::1\]:{self.port}/", before)
-        self.assertFalse(ran(read_log(log), "AddFirewallRule"))
-
-    def test_09_reinstall_with_host_keeps_the_port(self):
-        port = int(json.loads(self.read_config())["port"])
-        log = self.log_path("reinstall-ipv4")
-        out, seconds = self.msiexec("/i", "Z:" + MSI_UPGRADE, "HOST=127.0.0.1", log=log)
-        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-        figure("msiexec /i again with HOST=127.0.0.1 to done", f"{seconds:.2f} s")
-        self.assertEqual(json.loads(self.read_config()), {"port": str(port), "host": "127.0.0.1"})
-        self.assertEqual(self.prefix.service_state()["state"], RUNNING)
-        self.assertEqual(listening_on(port), {"127.0.0.1"})
-        self.assertEqual(get("127.0.0.1", port)[0], 200)
-        type(self).port = port
         type(self).config_text = self.read_config()
+
+    def test_09_maintenance_runs_take_no_settings(self):
+        # Installing the installed version again, and a repair, are maintenance runs: a
+        # standard user may start them, so they take no PORT, HOST or FIREWALL: config.json and
+        # the firewall stay as the upgrade left them.
+        config = self.read_config()
+        port = free_port()
+        runs = {
+            "install-again": ("/i", "Z:" + MSI_UPGRADE, f"PORT={port}", "HOST=[::1]",
+                              "FIREWALL=1"),
+            "repair": ("/i", "Z:" + MSI_UPGRADE, "REINSTALL=ALL", "REINSTALLMODE=vomus",
+                       f"PORT={port}", "FIREWALL=1"),
+        }
+        for name, args in runs.items():
+            with self.subTest(run=name):
+                log = self.log_path(name)
+                out, seconds = self.msiexec(*args, log=log)
+                self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+                figure(f"msiexec {name} with settings to done", f"{seconds:.2f} s")
+                text = read_log(log)
+                for action in ("CheckSettings", "WriteConfig", "AddFirewallRule"):
+                    self.assertFalse(ran(text, action), action)
+                self.assertFalse([line for line in action_lines(text) if "netsh" in line])
+                self.assertEqual(self.read_config(), config)
+                self.assertEqual(self.prefix.service_state()["state"], RUNNING)
+                self.wait_for_200()
+        self.assertFalse(port_open(port))
 
     def test_10_uninstall_by_product_code_removes_service_exe_and_rule_keeps_config(self):
         log = self.log_path("uninstall")
@@ -550,6 +590,65 @@ class ServiceUnderWine(unittest.TestCase):
         self.assertTrue(ran(text, "RemoveFirewallRule"))
         self.assertIn(f'advfirewall firewall delete rule name="Brellan Agent" dir=in '
                       f'program="{INSTALLED_EXE_WINDOWS_PATH}"', "\n".join(action_lines(text)))
+
+    def test_11_install_to_a_folder_of_its_own_with_ipv6_host_and_firewall(self):
+        # A first install takes the settings: the program in the given folder, the service and
+        # the firewall rule naming it there, the agent on the given address.
+        host = "[::1]" if ipv6_loopback() else "127.0.0.1"
+        type(self).port = free_port()
+        log = self.log_path("install-custom")
+        out, seconds = self.msiexec("/i", "Z:" + MSI, "INSTALLFOLDER=" + CUSTOM_FOLDER,
+                                    f"PORT={self.port}", f"HOST={host}", "FIREWALL=1", log=log)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        figure("msiexec /i to a folder of its own with PORT, HOST, FIREWALL to done",
+               f"{seconds:.2f} s")
+        self.assertEqual(json.loads(self.read_config()), {"port": str(self.port), "host": host})
+        self.assert_in_custom_folder(None, log)
+        self.assertEqual(listening_on(self.port), {host.strip("[]")})
+        self.assertEqual(get(host.strip("[]"), self.port)[0], 200)
+
+    def test_12_upgrade_keeps_the_folder_and_the_port(self):
+        # Without INSTALLFOLDER the upgrade stays where the first install put the program;
+        # HOST alone keeps the port.
+        log = self.log_path("upgrade-custom")
+        out, seconds = self.msiexec("/i", "Z:" + MSI_UPGRADE, "HOST=127.0.0.1", "FIREWALL=1",
+                                    log=log)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        figure("msiexec /i upgrade in a folder of its own to done", f"{seconds:.2f} s")
+        self.assertEqual(json.loads(self.read_config()), {"port": str(self.port),
+                                                          "host": "127.0.0.1"})
+        self.assert_in_custom_folder(BINARY_NEXT, log)
+        self.assertEqual(listening_on(self.port), {"127.0.0.1"})
+        self.assertEqual(get("127.0.0.1", self.port)[0], 200)
+        type(self).config_text = self.read_config()
+
+    def test_13_uninstall_removes_the_rule_of_that_folder(self):
+        log = self.log_path("uninstall-custom")
+        out, _ = self.msiexec("/x", product_code(MSI_UPGRADE), log=log)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertIsNone(self.prefix.service_state())
+        self.assertFalse(os.path.exists(self.prefix.file(*CUSTOM_EXE)))
+        self.assertEqual(self.read_config(), self.config_text)
+        self.assertIn(f'advfirewall firewall delete rule name="Brellan Agent" dir=in '
+                      f'program="{CUSTOM_EXE_WINDOWS_PATH}"',
+                      "\n".join(action_lines(read_log(log))))
+
+    def assert_in_custom_folder(self, binary, log):
+        """The program (these bytes, when given) in the folder of its own and not in Program
+        Files, and the service and the firewall rule naming it there."""
+        self.assertTrue(os.path.isfile(self.prefix.file(*CUSTOM_EXE)))
+        if binary is not None:
+            with open(self.prefix.file(*CUSTOM_EXE), "rb") as f, open(binary, "rb") as g:
+                self.assertTrue(f.read() == g.read(), f"the installed program is not {binary}")
+        self.assertFalse(os.path.exists(self.prefix.file(*INSTALLED_EXE)))
+        service = self.prefix.values(r"HKLM\System\CurrentControlSet\Services\BrellanAgent")
+        self.assertEqual(service["ImagePath"].strip('"'), CUSTOM_EXE_WINDOWS_PATH)
+        self.assertEqual(self.prefix.service_state()["state"], RUNNING)
+        netsh = [line for line in action_lines(read_log(log))
+                 if line.lower().startswith("running ")]
+        self.assertTrue(netsh)
+        for line in netsh:
+            self.assertIn(f'program="{CUSTOM_EXE_WINDOWS_PATH}"', line)
 
 
 if __name__ == "__main__":

@@ -491,6 +491,15 @@ CUSTOM_ACTION WriteConfig(MSIHANDLE install) {
     reportError(install, "WriteConfig: no configuration was prepared");
     return ERROR_INSTALL_FAILURE;
   }
+  // It runs before CreateFolders, so that a failure here comes before anything else changes:
+  // on a first install the folder is made here (CreateFolders then sets its permissions).
+  const std::wstring folder = wide(path.substr(0, path.find_last_of('\\')));
+  if (!CreateDirectoryW(folder.c_str(), nullptr)) {
+    if (const DWORD code = GetLastError(); code != ERROR_ALREADY_EXISTS) {
+      reportError(install, "cannot make " + narrow(folder) + ": " + windowsText(code));
+      return ERROR_INSTALL_FAILURE;
+    }
+  }
   if (const auto replaced = replaceFile(wide(path), *content); !replaced) {
     reportError(install, replaced.error().text());
     return ERROR_INSTALL_FAILURE;

@@ -21,6 +21,13 @@ const loadedLibrary& kernel32() {
   static const loadedLibrary library = [] {
     SetLastError(0);
     HMODULE module = LoadLibraryExW(L"kernel32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    // Windows without the search flags (7 and Server 2008 R2 before KB2533623) refuses them
+    // with ERROR_INVALID_PARAMETER. kernel32 is a known DLL, which Windows only ever loads from
+    // the system directory, so the plain load is as safe there.
+    if (module == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
+      SetLastError(0);
+      module = LoadLibraryW(L"kernel32.dll");
+    }
     const DWORD error = GetLastError();
     if (module != nullptr) return loadedLibrary{module, 0};
     return loadedLibrary{nullptr, error != 0 ? error : DWORD{ERROR_MOD_NOT_FOUND}};
