@@ -1,17 +1,30 @@
 """Plain HTTP/1.1 over loopback sockets, byte for byte: what a request sends is exactly what the
 test wrote, and a response is read off the socket as it came, its form checked on the way."""
 
+import random
 import re
 import socket
 
 _NOT_PRINTABLE = re.compile(rb"[^\x20-\x7e]")
 
 
+# Ports for the agents the tests start: below the system's range of ephemeral ports (32768 and
+# up on Linux), which every bind to port 0 and every outgoing connection takes from. A port
+# taken from that range could be handed to another test's server (or a Wine process) between
+# the check and the agent's bind, and under Wine a client then reached that other server.
+AGENT_PORTS = range(20000, 32768)
+
+
 def free_port():
-    """A loopback TCP port nobody listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port nobody uses right now, on any address, for an agent to listen on."""
+    while True:
+        port = random.choice(AGENT_PORTS)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+        return port
 
 
 class Response:
