@@ -26,6 +26,7 @@ struct messageInfo {
   bool expectContinue = false;  // the client waits for a 100 (Continue) before the body
   int rejectStatus = 0;         // set when the request is refused before it is routed
   std::size_t headerBytes = 0;  // of the request line and header fields, however they arrived
+  std::size_t emptyLines = 0;   // CRLFs skipped before the request line
   std::uint64_t chunkedBytes = 0;
   std::uint64_t drainLimit = 0;
 
@@ -39,6 +40,7 @@ struct messageInfo {
     expectContinue = false;
     rejectStatus = 0;
     headerBytes = 0;
+    emptyLines = 0;
     chunkedBytes = 0;
     drainLimit = limits.drainBytes;
   }
@@ -194,6 +196,15 @@ std::size_t httpConnection::feed(std::string_view input, std::string& out) {
     if (!slot_->parser || slot_->parser->is_done()) slot_->startRequest(limits_);
     const std::string_view rest = input.substr(used);
     const bool inHeader = !slot_->parser->is_header_done();
+    if (inHeader && slot_->info.headerBytes == 0 && rest.starts_with('\r')) {
+      // Nothing of the request yet: an empty line before it is skipped, a few at most.
+      if (rest.size() < 2) break;  // its line feed is still to come
+      if (rest[1] == '\n' && slot_->info.emptyLines < limits_.emptyLinesBeforeRequest) {
+        used += 2;
+        ++slot_->info.emptyLines;
+        continue;
+      }
+    }
     if (inHeader) {
       // The parser takes complete fields as they arrive and applies its limit only to what it
       // has not taken yet; the limit is for the whole block, so it gets what is left of it.

@@ -14,6 +14,9 @@ struct httpLimits {
   // other connections have a turn: each answer takes fresh readings, so a client pipelining
   // requests as fast as it can must not hold a serving thread for long.
   std::size_t answersPerTurn = 8;
+  // Empty lines (CRLF) ignored before a request line (RFC 9112 section 2.2: older clients send
+  // one after a POST body); one more is malformed.
+  std::size_t emptyLinesBeforeRequest = 2;
   // How long a turn may go on producing answers: answers are quick unless the system is slow to
   // give a reading, and then a connection yields after each.
   std::chrono::milliseconds turnTime{2};

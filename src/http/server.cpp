@@ -39,8 +39,7 @@ Result<void> httpServer::serve(unsigned threads, bool withStandby) {
   const unsigned serving = std::max(threads, 1u) + (withStandby ? 1 : 0);
   impl_->readings.setPlaces(std::max(serving - 1, 1u));
   impl_->listener.accept();
-  runServingThreads(impl_->ioc, threads, withStandby, impl_->progress);
-  return {};
+  return runServingThreads(impl_->ioc, threads, withStandby, impl_->progress);
 }
 
 void httpServer::stop() {

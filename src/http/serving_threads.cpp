@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -76,25 +78,36 @@ void servingProgress::wakeStandby() {
   wake.notify_one();
 }
 
-void runServingThreads(boost::asio::io_context& ioc, unsigned threads, bool withStandby,
-                       servingProgress& progress) {
+Result<void> runServingThreads(boost::asio::io_context& ioc, unsigned threads, bool withStandby,
+                               servingProgress& progress) {
   {
     std::lock_guard lock(progress.mutex);
     progress.ended = false;
   }
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < std::max(threads, 1u); ++i) {
-    workers.emplace_back([&ioc] { ioc.run(); });
-  }
-  if (withStandby) {
-    workers.emplace_back([&] { standBy(ioc, progress); });
+  const auto endAll = [&] {
+    {
+      std::lock_guard lock(progress.mutex);
+      progress.ended = true;
+    }
+    progress.wake.notify_all();
+    for (auto& worker : workers) worker.join();
+  };
+  // A thread the system refuses (a process limit, no memory for its stack) ends serving with
+  // the reason, the threads already started stopped and joined.
+  try {
+    for (unsigned i = 1; i < std::max(threads, 1u); ++i) {
+      workers.emplace_back([&ioc] { ioc.run(); });
+    }
+    if (withStandby) {
+      workers.emplace_back([&] { standBy(ioc, progress); });
+    }
+  } catch (const std::system_error& e) {
+    ioc.stop();
+    endAll();
+    return fail(std::string("cannot start a serving thread: ") + e.what());
   }
   ioc.run();
-  {
-    // The io_context only stops when the server stops.
-    std::lock_guard lock(progress.mutex);
-    progress.ended = true;
-  }
-  progress.wake.notify_all();
-  for (auto& worker : workers) worker.join();
+  endAll();  // the io_context only stops when the server stops
+  return {};
 }

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/error.hpp"
+
 // What the serving threads are doing: how many of them are answering requests, and how many
 // times they finished; and the standby's wake-up.
 struct servingProgress {
@@ -47,5 +49,6 @@ auto answerCounted(servingProgress& progress, Answer&& answer) {
 // Runs ioc on `threads` threads (the caller's included) until it stops. withStandby adds a thread
 // that serves beside them only while one of them has been answering a request for 20 ms and
 // none has finished one (held up by a reading the system is slow to answer).
-void runServingThreads(boost::asio::io_context& ioc, unsigned threads, bool withStandby,
-                       servingProgress& progress);
+// Fails, having stopped and joined the threads it started, when the system refuses a thread.
+Result<void> runServingThreads(boost::asio::io_context& ioc, unsigned threads, bool withStandby,
+                               servingProgress& progress);

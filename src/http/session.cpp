@@ -93,11 +93,12 @@ void httpSession::readingPlaceGiven() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     const std::lock_guard turn(self->turn_);
     self->queued_ = false;
+    // Closed while it waited, or still writing earlier answers (to a client that may take its
+    // time reading them): the place goes to the next at once, and the connection asks again
+    // once it can take its reading (written() goes on with the request that waits).
+    if (!self->socket_.is_open() || self->sending_) return self->context_.readings.leave();
     self->readingPlace_ = true;
-    // Closed for room while it waited: the place goes to the next.
-    if (!self->socket_.is_open()) return self->leave();
-    // While answers are being written, written() goes on once they are.
-    if (!self->sending_) self->process();
+    self->process();
   });
 }
 
@@ -220,8 +221,11 @@ void httpSession::drain() {
                           });
 }
 
+// Every way a connection ends comes here: a reading place it was given and has not used yet
+// goes back to the gate.
 void httpSession::close() {
   error_code ignored;
   if (timer_) timer_->cancel();
   socket_.close(ignored);
+  if (readingPlace_) leave();
 }

@@ -99,6 +99,31 @@ class Startup(unittest.TestCase):
             self.assertEqual(len(messages), 2, messages)
             self.assertRegex(messages[1], r"^cpu sampler: cannot start its task: \S")
 
+    @unittest.skipIf(IS_WINDOWS or SANITIZER == "thread",
+                     "a limit of threads per user is Linux's; ThreadSanitizer runs a thread of "
+                     "its own")
+    def test_serving_thread_that_cannot_start_is_fatal(self):
+        # As a user of its own allowed two threads: the sampler's is the second, and the
+        # server's next one is refused.
+        def two_threads_only():
+            os.setgroups([])
+            os.setgid(54321)
+            os.setuid(54321)
+            resource.setrlimit(resource.RLIMIT_NPROC, (2, 2))
+
+        with tempfile.TemporaryDirectory() as work:
+            os.chmod(work, 0o755)
+            port = free_port()
+            config = {"port": str(port), "host": "127.0.0.1"}
+            with Agent(config, workdir=work, preexec_fn=two_threads_only) as agent:
+                self.assertEqual(agent.wait_exit(), 1)
+                agent.reader.join(timeout=10)
+                messages = [line.split(" ", 2)[2] for line in agent.all_lines]
+        self.assertEqual(messages[0], "loaded config from config.json")
+        self.assertTrue(messages[1].startswith("Brellan Agent running on "), messages)
+        self.assertEqual(len(messages), 3, messages)
+        self.assertRegex(messages[2], r"^server failed: cannot start a serving thread: \S")
+
     def test_lone_surrogates_and_huge_exponents_load(self):
         # A lone surrogate escape and an exponent beyond 32 bits are valid JSON: the file must
         # load, not leave the agent on its defaults (every interface, port 9632).

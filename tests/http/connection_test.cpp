@@ -68,6 +68,27 @@ TEST_F(Connection, KeepAliveAndPipelining) {
   }
 }
 
+// An empty line or two before a request line is ignored, as an older client sends one after a
+// POST body, however the bytes arrive; a third is malformed.
+TEST_F(Connection, EmptyLinesBeforeARequestLineAreIgnored) {
+  const std::string get = "GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string post = "POST /health_check HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok";
+  for (const std::size_t chunk : {std::size_t{0}, std::size_t{1}}) {
+    handled = 0;
+    auto responses =
+        splitResponses(run("\r\n" + get + post + "\r\n" + get + "\r\n\r\n" + get, {}, chunk));
+    ASSERT_EQ(responses.size(), 4u) << chunk;
+    for (const auto& response : responses) EXPECT_EQ(response.Status, 200) << chunk;
+    EXPECT_EQ(handled, 4);
+    EXPECT_FALSE(closed);
+
+    responses = splitResponses(run("\r\n\r\n\r\n" + get, {}, chunk));
+    ASSERT_EQ(responses.size(), 1u) << chunk;
+    EXPECT_EQ(responses[0].Status, 400) << chunk;
+    EXPECT_TRUE(closed);
+  }
+}
+
 TEST_F(Connection, HeadHasHeadersButNoBody) {
   const std::string out = run("HEAD /health_check HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n"));

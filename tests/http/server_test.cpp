@@ -361,9 +361,9 @@ class ConnectionRegistry : public testing::Test {
     return ec == asio::error::would_block;
   }
 
-  bool answered(tcp::socket& client, std::string_view request) {
+  bool answered(tcp::socket& client, std::string_view request, std::string_view body = "pong") {
     asio::write(client, asio::buffer(request));
-    return readUntil(client, "pong", [this] { runReady(); });
+    return readUntil(client, body, [this] { runReady(); });
   }
 
   routeTable routes;
@@ -466,6 +466,46 @@ TEST_F(ConnectionRegistry, ClosingForRoomNeverWaitsForABusyConnection) {
   work.reset();
   ioc.stop();
   serving.join();
+}
+
+// A reading place handed to a connection that is still writing earlier answers (to a client
+// that reads slowly, then resets) goes to the next at once, and is never lost when that write
+// fails: reports are answered afterwards.
+TEST_F(ConnectionRegistry, AReadingPlaceIsNeitherHeldWhileWritingNorLostWhenTheWriteFails) {
+  routes.handle("/big", [](const httpRequest&, httpResponse& response) {
+    response.body.assign(12 * 1024, 'b');
+  });
+  routes.handle(
+      "/report", [](const httpRequest&, httpResponse& response) { response.body = "report"; },
+      routeCost::readsHost);
+  readings.setPlaces(1);
+  ASSERT_TRUE(readings.tryEnter());  // another connection's reading holds the only place
+
+  // Small buffers on both sides: the 12 KiB answer cannot all be sent while the client reads
+  // nothing. The report behind it waits for the place.
+  tcp::socket writer(clients, tcp::v4());
+  writer.set_option(asio::socket_base::receive_buffer_size(2048));
+  writer.connect(acceptor.local_endpoint());
+  asio::write(writer, asio::buffer("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"
+                                   "GET /report HTTP/1.1\r\nHost: a\r\n\r\n"));
+  tcp::socket accepted = acceptor.accept(ioc);
+  accepted.set_option(asio::socket_base::send_buffer_size(2048));
+  std::make_shared<httpSession>(std::move(accepted), context)->start();
+  settle();
+
+  readings.leave();  // handed to the writer, which cannot take its reading yet
+  settle();
+  const bool freeWhileWriting = readings.tryEnter();
+  if (freeWhileWriting) readings.leave();
+  EXPECT_TRUE(freeWhileWriting) << "the place is held while answers are written";
+
+  // The writer resets: its write fails, and a report is answered after it.
+  writer.set_option(asio::socket_base::linger(true, 0));
+  writer.close();
+  settle();
+  tcp::socket next = connect();
+  EXPECT_TRUE(answered(next, "GET /report HTTP/1.1\r\nHost: a\r\n\r\n", "report"));
+  EXPECT_TRUE(readings.tryEnter()) << "the place was not given back";
 }
 
 // A churn of failures at the descriptor limit: the pause grows and is kept while failures keep
