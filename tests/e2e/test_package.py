@@ -75,8 +75,7 @@ class Package(unittest.TestCase):
 
     @unittest.skipUnless(IS_WINDOWS, "the MSI is the Windows build's")
     def test_one_program_in_the_zip_and_the_msi(self):
-        # The link writes no time stamp: the program in the ZIP is the one in the MSI, byte for
-        # byte, so one hash names it.
+        # The ZIP holds the very file the MSI packs, stripped once: one program, one hash.
         with tempfile.TemporaryDirectory() as files:
             subprocess.run(["msiextract", "-C", files, os.environ["AGENT_MSI"]], check=True,
                            capture_output=True)

@@ -151,7 +151,6 @@ class WinePrefix:
         return pid
 
 
-
 def shared_prefix(action):
     """CTest's fixture around the Windows tests, for the prefix they share (WINEPREFIX of the
     environment): "up" makes it and keeps its wineserver and services running until "down".
