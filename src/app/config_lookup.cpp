@@ -39,9 +39,15 @@ std::vector<std::filesystem::path> configCandidatesFor(
   candidates.emplace_back("config.json");
   if (programData && !programData->empty()) {
     candidates.push_back(
-        (pathFromUtf8(*programData) / "brellan-agent" / "config.json").lexically_normal());
+        (pathFromUtf8(*programData) / std::string(configFolderName) / "config.json")
+            .lexically_normal());
   }
   return candidates;
+}
+
+std::string pathToUtf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 std::vector<std::filesystem::path> configCandidates() {

@@ -9,15 +9,16 @@
 #include <vector>
 
 #include "app/config_record.hpp"
-
-inline constexpr std::string_view defaultPort = "9632";
-inline constexpr std::string_view defaultHost = "0.0.0.0";
+#include "base/product.hpp"
 
 // The places to look for config.json, in order: next to the executable (when its path is
 // known), the working directory, then <programData>/brellan-agent (when set and not empty).
 std::vector<std::filesystem::path> configCandidatesFor(
     const std::optional<std::filesystem::path>& executable,
     const std::optional<std::string>& programData);
+
+// A path as UTF-8 text, for log lines (native separators kept).
+std::string pathToUtf8(const std::filesystem::path& path);
 
 // configCandidatesFor this process's executable and its ProgramData variable.
 std::vector<std::filesystem::path> configCandidates();

@@ -91,11 +91,6 @@ std::string utf16ToUtf8(std::u16string_view text) {
   return out;
 }
 
-std::string pathToUtf8(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

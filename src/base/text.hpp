@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -19,9 +18,6 @@ std::u16string utf8ToUtf16(std::string_view text);
 
 // UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD.
 std::string utf16ToUtf8(std::u16string_view text);
-
-// A path as UTF-8 text, for log lines (native separators kept).
-std::string pathToUtf8(const std::filesystem::path& path);
 
 // Appends a number in plain decimal.
 void appendDecimal(std::string& out, std::int64_t value);

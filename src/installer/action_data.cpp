@@ -1,6 +1,6 @@
 #include "installer/action_data.hpp"
 
-#include "installer/characters.hpp"
+#include "base/text.hpp"
 
 namespace installer {
 
@@ -46,8 +46,8 @@ std::optional<std::string> fromHex(std::string_view hex) {
   std::string out;
   out.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = hexValue(hex[i]);
-    const int low = hexValue(hex[i + 1]);
+    const int high = hexDigitValue(hex[i]);
+    const int low = hexDigitValue(hex[i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     out += static_cast<char>(high * 16 + low);
   }

@@ -3,297 +3,89 @@
 #include <cstddef>
 #include <utility>
 
-#include "installer/characters.hpp"
+#include "app/config_decoding.hpp"
+#include "base/text.hpp"
 
 namespace installer {
 
 namespace {
 
-constexpr std::size_t maxNestingDepth = 1000;  // as deep as the agent reads
-
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+bool isJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// A strict RFC 8259 reader that keeps the top-level object's members as written. It only
-// checks and decodes what it must: strings (for the keys), the grammar, and UTF-8.
-class reader {
- public:
-  explicit reader(std::string_view text) : text_(text) {}
+// Walks a text the agent's decoder has accepted, so valid JSON: it only finds where strings,
+// values and members end, and decodes keys.
+struct jsonScanner {
+  std::string_view text;
+  std::size_t at = 0;
 
-  Result<std::vector<jsonMember>> document() {
-    // A byte-order mark, which Windows tools write and the agent skips.
-    if (text_.starts_with("\xEF\xBB\xBF")) at_ = 3;
-    skipSpace();
-    std::vector<jsonMember> members;
-    if (peek() == '{') {
-      if (!object(1, &members)) return failure();
-    } else if (text_.substr(at_, 4) == "null") {
-      at_ += 4;
-    } else if (!value(0)) {
-      return failure();
-    } else {
-      return fail("expected a JSON object at " + position(0));
-    }
-    skipSpace();
-    if (at_ != text_.size()) {
-      error_ = "unexpected text after the JSON value";
-      return failure();
-    }
-    return members;
-  }
-
-  // The decoded text of the string at the start of text, which must be exactly one string.
-  std::optional<std::string> wholeString() {
-    std::string decoded;
-    if (!string(&decoded) || at_ != text_.size()) return std::nullopt;
-    return decoded;
-  }
-
- private:
-  std::string_view text_;
-  std::size_t at_ = 0;
-  std::string error_;
-
-  char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
-  bool atEnd() const { return at_ >= text_.size(); }
-
-  std::string position(std::size_t offset) const {
-    std::size_t line = 1;
-    std::size_t column = 1;
-    for (std::size_t i = 0; i < offset && i < text_.size(); ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        column = 1;
-      } else if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) {
-        ++column;
-      }
-    }
-    return "line " + std::to_string(line) + ", column " + std::to_string(column);
-  }
-
-  bool failAt(std::string what) {
-    if (error_.empty()) error_ = what + " at " + position(at_);
-    return false;
-  }
-
-  std::unexpected<Error> failure() const { return fail(error_); }
+  char peek() const { return at < text.size() ? text[at] : '\0'; }
 
   void skipSpace() {
-    while (!atEnd() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) {
-      ++at_;
-    }
+    while (at < text.size() && isJsonSpace(text[at])) ++at;
   }
 
-  // A value inside `depth` containers; one that is a container is one level deeper.
-  bool value(std::size_t depth) {
-    if (depth >= maxNestingDepth) return failAt("values nested too deep");
-    switch (peek()) {
-      case '{':
-        return object(depth + 1, nullptr);
-      case '[':
-        return array(depth + 1);
-      case '"':
-        return string(nullptr);
-      case 't':
-        return literal("true");
-      case 'f':
-        return literal("false");
-      case 'n':
-        return literal("null");
-      default:
-        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number();
-        if (atEnd()) return failAt("unexpected end of the JSON text");
-        return failAt("unexpected character");
-    }
-  }
-
-  bool literal(std::string_view word) {
-    if (text_.substr(at_, word.size()) != word) return failAt("unexpected character");
-    at_ += word.size();
-    return true;
-  }
-
-  bool digits() {
-    const std::size_t start = at_;
-    while (!atEnd() && peek() >= '0' && peek() <= '9') ++at_;
-    return at_ > start;
-  }
-
-  bool number() {
-    if (peek() == '-') ++at_;
-    if (peek() == '0') {
-      ++at_;
-    } else if (!digits()) {
-      return failAt("malformed number");
-    }
-    if (peek() == '.') {
-      ++at_;
-      if (!digits()) return failAt("malformed number");
-    }
-    if (peek() == 'e' || peek() == 'E') {
-      ++at_;
-      if (peek() == '+' || peek() == '-') ++at_;
-      if (!digits()) return failAt("malformed number");
-    }
-    return true;
-  }
-
-  int hexUnit() {
-    if (text_.size() - at_ < 4) return -1;
-    int unit = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      const int digit = hexValue(text_[at_ + i]);
-      if (digit < 0) return -1;
-      unit = unit * 16 + digit;
-    }
-    at_ += 4;
-    return unit;
-  }
-
-  // A string; its decoded text into decoded when wanted.
-  bool string(std::string* decoded) {
-    ++at_;  // the opening quote
-    while (true) {
-      if (atEnd()) return failAt("unexpected end of the JSON text in a string");
-      const char c = peek();
-      if (c == '"') {
-        ++at_;
-        return true;
-      }
-      if (static_cast<unsigned char>(c) < 0x20) return failAt("control character in a string");
-      if (c == '\\') {
-        ++at_;
-        const char e = peek();
-        ++at_;
-        char plain = 0;
-        switch (e) {
-          case '"':
-          case '\\':
-          case '/':
-            plain = e;
-            break;
-          case 'b':
-            plain = '\b';
-            break;
-          case 'f':
-            plain = '\f';
-            break;
-          case 'n':
-            plain = '\n';
-            break;
-          case 'r':
-            plain = '\r';
-            break;
-          case 't':
-            plain = '\t';
-            break;
-          case 'u': {
-            const int unit = hexUnit();
-            if (unit < 0) return failAt("malformed \\u escape");
-            char32_t code = static_cast<char32_t>(unit);
-            if (unit >= 0xD800 && unit <= 0xDBFF && text_.substr(at_, 2) == "\\u") {
-              const std::size_t mark = at_;
-              at_ += 2;
-              const int low = hexUnit();
-              if (low < 0) return failAt("malformed \\u escape");
-              if (low >= 0xDC00 && low <= 0xDFFF) {
-                code = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-                       (static_cast<char32_t>(low) - 0xDC00);
-              } else {
-                at_ = mark;  // a lone high surrogate; the next escape stands alone
-                code = 0xFFFD;
-              }
-            } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-              code = 0xFFFD;
-            }
-            if (decoded) appendUtf8(*decoded, code);
-            continue;
-          }
-          default:
-            --at_;
-            return failAt("invalid escape");
-        }
-        if (decoded) *decoded += plain;
+  // The string that starts at `at`, decoded (an escaped lone surrogate as U+FFFD, as the agent
+  // reads it); `at` moves past its closing quote.
+  std::string string() {
+    std::u16string units;
+    ++at;
+    while (text[at] != '"') {
+      if (text[at] != '\\') {
+        const std::size_t end = text.find_first_of("\"\\", at);
+        units += utf8ToUtf16(text.substr(at, end - at));
+        at = end;
         continue;
       }
-      const utf8Character sequence = frontCharacter(text_.substr(at_));
-      if (sequence.length == 0) return failAt("invalid UTF-8");
-      if (decoded) decoded->append(text_.substr(at_, sequence.length));
-      at_ += sequence.length;
+      const char escape = text[at + 1];
+      at += 2;
+      switch (escape) {
+        case 'b':
+          units += u'\b';
+          break;
+        case 'f':
+          units += u'\f';
+          break;
+        case 'n':
+          units += u'\n';
+          break;
+        case 'r':
+          units += u'\r';
+          break;
+        case 't':
+          units += u'\t';
+          break;
+        case 'u': {
+          unsigned unit = 0;
+          for (std::size_t i = 0; i < 4; ++i) {
+            unit = unit * 16 + static_cast<unsigned>(hexDigitValue(text[at + i]));
+          }
+          units += static_cast<char16_t>(unit);
+          at += 4;
+          break;
+        }
+        default:  // '"', '\\' or '/'
+          units += static_cast<char16_t>(escape);
+      }
     }
+    ++at;
+    return utf16ToUtf8(units);
   }
 
-  bool array(std::size_t depth) {
-    ++at_;
-    skipSpace();
-    if (peek() == ']') {
-      ++at_;
-      return true;
-    }
-    while (true) {
-      skipSpace();
-      if (!value(depth)) return false;
-      skipSpace();
-      if (peek() == ',') {
-        ++at_;
-      } else if (peek() == ']') {
-        ++at_;
-        return true;
-      } else {
-        return failAt(atEnd() ? "unexpected end of the JSON text" : "expected ',' or ']'");
+  // Moves `at` to the ',' or '}' that ends the member whose value starts at `at`.
+  void value() {
+    std::size_t depth = 0;
+    while (at < text.size()) {
+      const char c = text[at];
+      if (c == '"') {
+        string();
+        continue;
       }
-    }
-  }
-
-  // An object; at the top level (members given) each member is recorded.
-  bool object(std::size_t depth, std::vector<jsonMember>* members) {
-    ++at_;
-    skipSpace();
-    if (peek() == '}') {
-      ++at_;
-      return true;
-    }
-    while (true) {
-      skipSpace();
-      if (peek() != '"')
-        return failAt(atEnd() ? "unexpected end of the JSON text" : "expected a key");
-      const std::size_t start = at_;
-      std::string key;
-      if (!string(members ? &key : nullptr)) return false;
-      skipSpace();
-      if (peek() != ':') return failAt("expected ':'");
-      ++at_;
-      skipSpace();
-      const std::size_t valueStart = at_;
-      if (!value(depth)) return false;
-      if (members) {
-        members->push_back({std::move(key), text_.substr(start, at_ - start),
-                            text_.substr(valueStart, at_ - valueStart)});
-      }
-      skipSpace();
-      if (peek() == ',') {
-        ++at_;
-      } else if (peek() == '}') {
-        ++at_;
-        return true;
-      } else {
-        return failAt(atEnd() ? "unexpected end of the JSON text" : "expected ',' or '}'");
-      }
+      if ((c == ',' || c == '}' || c == ']') && depth == 0) return;
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') --depth;
+      ++at;
     }
   }
 };
@@ -301,26 +93,9 @@ class reader {
 enum class field { none, port, host };
 
 field fieldOf(const jsonMember& member) {
-  if (sameIgnoringAsciiCase(member.key, "port")) return field::port;
-  if (sameIgnoringAsciiCase(member.key, "host")) return field::host;
+  if (equalsIgnoringAsciiCase(member.key, "port")) return field::port;
+  if (equalsIgnoringAsciiCase(member.key, "host")) return field::host;
   return field::none;
-}
-
-std::optional<std::string> stringValue(std::string_view value) {
-  if (value.empty() || value.front() != '"') return std::nullopt;
-  return reader(value).wholeString();
-}
-
-// The members of a file the agent reads, or why it does not read it.
-Result<std::vector<jsonMember>> readableMembers(std::string_view content) {
-  auto members = topLevelMembers(content);
-  if (!members) return members;
-  for (const jsonMember& member : *members) {
-    if (fieldOf(member) != field::none && member.value != "null" && member.value.front() != '"') {
-      return fail("\"" + member.key + "\" is not a string");
-    }
-  }
-  return members;
 }
 
 std::string member(std::string_view key, std::string_view text) {
@@ -358,7 +133,7 @@ std::string jsonString(std::string_view text) {
       out += hex[c >> 4];
       out += hex[c & 0xF];
     } else if (c >= 0x80) {
-      const utf8Character sequence = frontCharacter(text);
+      const utf8Sequence sequence = decodeUtf8(text);
       if (sequence.length == 0) {
         out += "\\ufffd";
         text.remove_prefix(1);
@@ -377,13 +152,36 @@ std::string jsonString(std::string_view text) {
 }
 
 Result<std::vector<jsonMember>> topLevelMembers(std::string_view document) {
-  return reader(document).document();
+  if (const auto decoded = decodeConfig(document); !decoded) return failWith(decoded.error());
+  jsonScanner scanner{document};
+  if (document.starts_with("\xEF\xBB\xBF")) scanner.at = 3;
+  scanner.skipSpace();
+  std::vector<jsonMember> members;
+  if (scanner.peek() != '{') return members;  // null
+  ++scanner.at;
+  scanner.skipSpace();
+  while (scanner.peek() == '"') {
+    const std::size_t start = scanner.at;
+    std::string key = scanner.string();
+    scanner.skipSpace();
+    ++scanner.at;  // ':'
+    scanner.skipSpace();
+    const std::size_t valueStart = scanner.at;
+    scanner.value();
+    std::size_t end = scanner.at;
+    while (isJsonSpace(document[end - 1])) --end;
+    members.push_back({std::move(key), document.substr(start, end - start),
+                       document.substr(valueStart, end - valueStart)});
+    if (scanner.peek() == ',') ++scanner.at;
+    scanner.skipSpace();
+  }
+  return members;
 }
 
 configUpdate updatedConfig(std::optional<std::string_view> existing, const configSettings& given) {
   std::vector<std::string> out;
   std::string note;
-  const auto members = existing ? readableMembers(*existing) : fail("no file");
+  const auto members = existing ? topLevelMembers(*existing) : fail("no file");
   if (members) {
     bool portWritten = false;
     bool hostWritten = false;
@@ -416,16 +214,8 @@ configUpdate updatedConfig(std::optional<std::string_view> existing, const confi
 }
 
 std::string portInEffect(std::optional<std::string_view> content) {
-  std::string port;
-  if (content) {
-    if (const auto members = readableMembers(*content)) {
-      for (const jsonMember& m : *members) {
-        if (fieldOf(m) != field::port) continue;
-        if (auto text = stringValue(m.value)) port = std::move(*text);
-      }
-    }
-  }
-  return port.empty() ? std::string(defaultPort) : port;
+  const auto config = content ? decodeConfig(*content) : fail("no file");
+  return config && !config->Port.empty() ? config->Port : std::string(defaultPort);
 }
 
 }  // namespace installer

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/product.hpp"
 
 namespace installer {
 
@@ -25,12 +26,11 @@ namespace installer {
 // characters as they are (the text is UTF-8; invalid bytes are written as \ufffd).
 std::string jsonString(std::string_view text);
 
-// The members of a JSON document's top-level object, as written: each key decoded (escapes
-// resolved; an escaped lone surrogate as U+FFFD, as the agent reads it) beside the member's
-// text from the key's opening quote to the end of its value. A document of null has none.
-// Fails, saying where, for anything that is not one JSON object or null under RFC 8259 in
-// valid UTF-8 (a byte-order mark before it is skipped, as the agent skips it), or that nests
-// more than 1000 containers. It reads no file the agent refuses.
+// The members of the top-level object of a config.json the agent reads, as written: each key
+// decoded (escapes resolved; an escaped lone surrogate as U+FFFD, as the agent reads it) beside
+// the member's text from the key's opening quote to the end of its value. A document of null has
+// none. Whether the agent reads the file is the agent's own decoder's to say (decodeConfig): the
+// reason it gives when it does not is the failure here.
 struct jsonMember {
   std::string key;
   std::string_view text;
@@ -52,13 +52,8 @@ struct configUpdate {
 // The new config.json for the settings given, from the file there (none when there is none).
 configUpdate updatedConfig(std::optional<std::string_view> existing, const configSettings& given);
 
-// The port the agent takes from a config.json's text, as written: its "port" member (the last
-// one matching exactly or else ignoring case), or the default when the file has none, or it
-// is null or empty, or the agent does not read the file, or there is no file.
+// The port the agent takes from a config.json's text (decodeConfig), or the default when the file
+// has none, or it is empty, or the agent does not read the file, or there is no file.
 std::string portInEffect(std::optional<std::string_view> content);
-
-// The agent's defaults, which a new file spells out.
-inline constexpr std::string_view defaultPort = "9632";
-inline constexpr std::string_view defaultHost = "0.0.0.0";
 
 }  // namespace installer

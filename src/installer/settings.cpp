@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "installer/characters.hpp"
+#include "base/text.hpp"
 
 namespace installer {
 
@@ -13,14 +13,6 @@ namespace {
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-bool isLetter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool isHostCharacter(char c) {
-  return isLetter(c) || isDigit(c) || c == '.' || c == '-' || c == '_';
 }
 
 // A value for a message: as given, but never longer than a line of the log.
@@ -105,16 +97,6 @@ constexpr std::array<std::string_view, 5> remoteKeywords = {"LocalSubnet", "DNS"
 
 }  // namespace
 
-std::optional<std::uint16_t> decimalPort(std::string_view port) {
-  if (port.empty() || !std::all_of(port.begin(), port.end(), isDigit)) return std::nullopt;
-  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
-  if (port.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
-  if (value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 Result<void> checkPort(std::string_view port) {
   const auto invalid = [&](std::string_view why) {
     return fail("PORT=" + quoted(port) + " is not a port: " + std::string(why));
@@ -124,55 +106,10 @@ Result<void> checkPort(std::string_view port) {
     if (!decimalPort(port)) return invalid("a port number is 0 to 65535");
     return {};
   }
-  const bool nameCharacters = std::all_of(port.begin(), port.end(), [](char c) {
-    return isLetter(c) || isDigit(c) || c == '-' || c == '_' || c == '.' || c == '+';
-  });
-  if (!nameCharacters || port.size() > 63 || !(isLetter(port.front()) || isDigit(port.front()))) {
+  if (!isServiceName(port)) {
     return invalid("give a number 0 to 65535 or a service name such as http");
   }
   return {};
-}
-
-bool isIpv4Address(std::string_view text) {
-  const std::vector<std::string_view> parts = split(text, '.');
-  return parts.size() == 4 && std::all_of(parts.begin(), parts.end(), [](std::string_view part) {
-           return smallNumber(part, 3, 255).has_value();
-         });
-}
-
-bool isIpv6Address(std::string_view text) {
-  std::size_t groups = 0;
-  bool compressed = false;
-  std::size_t at = 0;
-  if (text.substr(0, 2) == "::") {
-    compressed = true;
-    at = 2;
-  }
-  while (at < text.size()) {
-    std::size_t end = at;
-    while (end < text.size() && hexValue(text[end]) >= 0) ++end;
-    if (end < text.size() && text[end] == '.') {
-      // The last two groups as an IPv4 address.
-      if (!isIpv4Address(text.substr(at))) return false;
-      groups += 2;
-      at = text.size();
-      break;
-    }
-    if (end == at || end - at > 4) return false;
-    ++groups;
-    at = end;
-    if (at == text.size()) break;
-    if (text[at] != ':') return false;
-    ++at;
-    if (at < text.size() && text[at] == ':') {
-      if (compressed) return false;
-      compressed = true;
-      ++at;
-    } else if (at == text.size()) {
-      return false;  // a single ':' at the end
-    }
-  }
-  return compressed ? groups <= 7 : groups == 8;
 }
 
 Result<void> checkHost(std::string_view host) {
@@ -184,18 +121,15 @@ Result<void> checkHost(std::string_view host) {
     if (host.size() < 2 || host.back() != ']') {
       return invalid("an IPv6 address goes in brackets, such as [::1]");
     }
-    std::string_view address = host.substr(1, host.size() - 2);
-    if (const std::size_t percent = address.find('%'); percent != std::string_view::npos) {
-      const std::string_view zone = address.substr(percent + 1);
-      if (zone.empty() || !std::all_of(zone.begin(), zone.end(), isHostCharacter)) {
-        return invalid("a zone after '%' is letters, digits, '.', '-' or '_'");
-      }
-      address = address.substr(0, percent);
+    const std::string_view address = host.substr(1, host.size() - 2);
+    if (isListenHost(address)) return {};
+    const std::size_t percent = address.find('%');
+    if (percent != std::string_view::npos && isIpv6Address(address.substr(0, percent))) {
+      return invalid("a zone after '%' is letters, digits, '.', '-' or '_'");
     }
-    if (!isIpv6Address(address)) return invalid("not an IPv6 address in the brackets");
-    return {};
+    return invalid("not an IPv6 address in the brackets");
   }
-  if (host.size() > 253 || !std::all_of(host.begin(), host.end(), isHostCharacter)) {
+  if (!isHostName(host)) {
     return invalid(
         "give a host name or IPv4 address (letters, digits, '.', '-', '_'), or an IPv6 address in "
         "brackets such as [::1]");
@@ -216,9 +150,9 @@ Result<std::string> checkRemoteAddresses(std::string_view list) {
     if (item.empty()) return invalid("an empty item");
     std::string_view keyword;
     for (const std::string_view k : remoteKeywords) {
-      if (sameIgnoringAsciiCase(item, k)) keyword = k;
+      if (equalsIgnoringAsciiCase(item, k)) keyword = k;
     }
-    if (sameIgnoringAsciiCase(item, "any")) {
+    if (equalsIgnoringAsciiCase(item, "any")) {
       if (items.size() != 1) return invalid("any stands alone");
       keyword = "any";
     }

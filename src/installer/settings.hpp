@@ -12,27 +12,17 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/listen_address.hpp"
 
 namespace installer {
 
-// The value of a port given as a decimal number (digits only, leading zeros allowed, as the
-// agent reads it), or none when it is not one or is above 65535.
-std::optional<std::uint16_t> decimalPort(std::string_view port);
-
-// PORT: a decimal number 0-65535, or a service name (what the agent looks up in the system's
-// services list, such as http): 1 to 63 letters, digits, '-', '_', '.' or '+', beginning
-// with a letter or digit and not all digits. Whether such a name exists is for the system to say.
+// PORT: a decimal number 0-65535, or what may be a service name (isServiceName), as the agent
+// reads its port. Whether such a name exists is for the system to say.
 Result<void> checkPort(std::string_view port);
 
-// An IPv4 address in dotted decimal: four numbers 0-255 without leading zeros.
-bool isIpv4Address(std::string_view text);
-
-// An IPv6 address as text (RFC 4291 2.2): eight groups of one to four hex digits, at most one
-// "::" for a run of zero groups, the last two groups optionally as an IPv4 address.
-bool isIpv6Address(std::string_view text);
-
-// HOST: a host name or IPv4 address (letters, digits, '.', '-', '_', at most 253), or an IPv6
-// address in brackets, optionally with a zone: [::1], [fe80::1%eth0].
+// HOST: what the agent may listen on: a host name or IPv4 address, or an IPv6 address in
+// brackets, optionally with a zone: [::1], [fe80::1%eth0] (isListenHost, in brackets as
+// splitHostPort reads them).
 Result<void> checkHost(std::string_view host);
 
 // REMOTE_ADDR: a comma-separated list of what a firewall rule's remote addresses may be: an

@@ -483,9 +483,15 @@ class ServiceUnderWine(unittest.TestCase):
             self.assert_installed_exe(BINARY)  # the rebuild holds the unstripped program
             self.assertEqual(self.read_config(), edited)
             self.expect_port_taken_failure(before)
-            self.assertIn(f"the service stopped as it started, exit code {WSAEADDRINUSE}: it stays "
-                          "installed, the Application log names the cause, and its recovery "
-                          "actions start it again", action_lines(read_log(log)))
+            # The code's text is the agent's own for it (Wine's system has none for 10048, so it
+            # is the Winsock name the agent gives).
+            stopped = [line for line in action_lines(read_log(log))
+                       if line.startswith(f"the service stopped as it started, exit code "
+                                          f"{WSAEADDRINUSE}: ")]
+            self.assertEqual(len(stopped), 1, action_lines(read_log(log)))
+            self.assertIn("address already in use (10048): it stays installed, the Application "
+                          "log names the cause, and its recovery actions start it again",
+                          stopped[0])
         # Once the port is free the service starts (on Windows its recovery actions start it
         # 5 s after the failure; Wine applies none).
         out = self.prefix.run("sc", "start", SERVICE)

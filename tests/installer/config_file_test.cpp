@@ -46,11 +46,6 @@ void expectAgentReads(std::optional<std::string_view> existing, const configSett
       << update.content;
 }
 
-TEST(InstallerConfig, DefaultsAreTheAgents) {
-  EXPECT_EQ(installer::defaultPort, ::defaultPort);
-  EXPECT_EQ(installer::defaultHost, ::defaultHost);
-}
-
 TEST(InstallerConfig, JsonStringsDecodeToTheirText) {
   struct {
     std::string_view text, json;
@@ -95,44 +90,38 @@ TEST(InstallerConfig, TopLevelMembersAsWritten) {
   EXPECT_EQ((*marked)[0].text, "\"host\": \"h\"");
 }
 
-TEST(InstallerConfig, DocumentsTheReaderRefuses) {
-  struct {
-    std::string text;
-    std::string_view error;
-  } cases[] = {
-      {"", "unexpected end"},
-      {"\xEF\xBB\xBF", "unexpected end"},
-      {std::string("\xFF\xFE{\0}\0", 6), "unexpected character"},
-      {"{\"a\": 1,}", "expected a key"},
-      {"{\"a\": 1} x", "unexpected text after"},
-      {"{/* c */}", "expected a key"},
-      {"{a: 1}", "expected a key"},
-      {"{\"a\" 1}", "expected ':'"},
-      {"{\"a\": \"\xFF\"}", "invalid UTF-8"},
-      {"{\"a\": \"\xED\xA0\x80\"}", "invalid UTF-8"},
-      {"{\"a\": \"x\ty\"}", "control character"},
-      {"{\"a\": \"\\x\"}", "invalid escape"},
-      {"{\"a\": \"\\u12\"}", "malformed \\u escape"},
-      {"{\"a\": 01}", "expected ',' or '}'"},
-      {"{\"a\": 1.}", "malformed number"},
-      {"{\"a\": -}", "malformed number"},
-      {"{\"a\": tru}", "unexpected character"},
-      {"{\"a\": [1 2]}", "expected ',' or ']'"},
-      {"{\"a\": 1", "unexpected end"},
-      {"[1]", "expected a JSON object"},
-      {"\"text\"", "expected a JSON object"},
-      {nested(1000), "nested too deep"},
-  };
-  for (const auto& c : cases) {
-    const auto members = topLevelMembers(c.text);
-    ASSERT_FALSE(members) << c.text;
-    EXPECT_NE(members.error().text().find(c.error), std::string::npos)
-        << c.text << ": " << members.error().text();
-    // The agent refuses every one of them too (its nesting limit is also 1000 levels).
-    EXPECT_FALSE(decodeConfig(c.text)) << c.text;
+// A file the agent does not read is one the installer does not keep, for the agent's reason.
+TEST(InstallerConfig, DocumentsTheAgentRefuses) {
+  for (const std::string& text : {std::string(""),
+                                  std::string("\xEF\xBB\xBF"),
+                                  std::string("\xFF\xFE{\0}\0", 6),
+                                  std::string("{\"a\": 1,}"),
+                                  std::string("{\"a\": 1} x"),
+                                  std::string("{/* c */}"),
+                                  std::string("{a: 1}"),
+                                  std::string("{\"a\" 1}"),
+                                  std::string("{\"a\": \"\xFF\"}"),
+                                  std::string("{\"a\": \"\xED\xA0\x80\"}"),
+                                  std::string("{\"a\": \"x\ty\"}"),
+                                  std::string("{\"a\": \"\\x\"}"),
+                                  std::string("{\"a\": \"\\u12\"}"),
+                                  std::string("{\"a\": 01}"),
+                                  std::string("{\"a\": 1.}"),
+                                  std::string("{\"a\": -}"),
+                                  std::string("{\"a\": tru}"),
+                                  std::string("{\"a\": [1 2]}"),
+                                  std::string("{\"a\": 1"),
+                                  std::string("[1]"),
+                                  std::string("\"text\""),
+                                  std::string("{\"port\": 80}"),
+                                  std::string("{\"HOST\": [\"h\"]}"),
+                                  nested(1000)}) {
+    const auto members = topLevelMembers(text);
+    ASSERT_FALSE(members) << text;
+    const auto agent = decodeConfig(text);
+    ASSERT_FALSE(agent) << text;
+    EXPECT_EQ(members.error().text(), agent.error().text());
   }
-  EXPECT_EQ(topLevelMembers("{\n  \"a\": x}").error().text(),
-            "unexpected character at line 2, column 8");
 }
 
 struct updateCase {
@@ -209,7 +198,8 @@ TEST(InstallerConfig, UpdatedFiles) {
   EXPECT_EQ(updatedConfig("{\"a\": 1, \"port\": \"2\"}", {"1", {}}).note,
             "kept 1 member of the existing file");
   EXPECT_EQ(updatedConfig("{\"port\": 80}", {"1", {}}).note,
-            "replaced the existing file, which the agent does not read: \"port\" is not a string");
+            "replaced the existing file, which the agent does not read: \"port\" must be a string, "
+            "found a number");
 }
 
 // Every config.json the agent's own decoder is tried with (the fuzzers' seeds), with each

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "base/text.hpp"
-#include "installer/characters.hpp"
 
 namespace {
 
@@ -36,29 +35,6 @@ TEST(InstallerPort, NumbersAndServiceNames) {
     EXPECT_TRUE(
         checked.error().text().starts_with("PORT=\"" + std::string(port) + "\" is not a port: "))
         << checked.error().text();
-  }
-}
-
-TEST(InstallerAddresses, Ipv4) {
-  for (std::string_view text : {"0.0.0.0", "127.0.0.1", "255.255.255.255", "192.0.2.15"}) {
-    EXPECT_TRUE(isIpv4Address(text)) << text;
-  }
-  for (std::string_view text : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1..2.3",
-                                "a.b.c.d", "1.2.3.4 ", "1.2.3.-4", "1234.1.1.1"}) {
-    EXPECT_FALSE(isIpv4Address(text)) << text;
-  }
-}
-
-TEST(InstallerAddresses, Ipv6) {
-  for (std::string_view text : {"::", "::1", "1::", "fe80::1", "2001:db8::15", "1:2:3:4:5:6:7:8",
-                                "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8", "::ffff:192.0.2.1",
-                                "1:2:3:4:5:6:1.2.3.4", "ABCD:ef01::", "0:0:0:0:0:0:0:0"}) {
-    EXPECT_TRUE(isIpv6Address(text)) << text;
-  }
-  for (std::string_view text : {"", ":", ":1", "1:", ":::", "1:::2", "1::2::3", "1:2:3:4:5:6:7:8:9",
-                                "1:2:3:4:5:6:7", "12345::", "g::1", "1:2:3:4:5:6:7:1.2.3.4",
-                                "::1.2.3", "::1.2.3.4:5", "fe80::1%eth0", "[::1]", " ::1"}) {
-    EXPECT_FALSE(isIpv6Address(text)) << text;
   }
 }
 
@@ -156,36 +132,6 @@ TEST(InstallerFirewall, NetshArguments) {
   EXPECT_EQ(firewallDeleteArguments(program),
             "advfirewall firewall delete rule name=\"Brellan Agent\" dir=in "
             "program=\"C:\\Program Files\\Brellan Agent\\brellan-agent.exe\"");
-}
-
-// The DLL's own copies of the character helpers answer as base/text does.
-TEST(InstallerCharacters, AgreeWithBaseText) {
-  for (const std::string_view tail : {"", "\x80", "\x80\x80", "\xBF\xBF\xBF", "A"}) {
-    for (int first = 0; first < 256; ++first) {
-      for (int second = 0; second < 256; ++second) {
-        std::string text{static_cast<char>(first), static_cast<char>(second)};
-        text += tail;
-        const utf8Sequence expected = decodeUtf8(text);
-        const utf8Character actual = frontCharacter(text);
-        ASSERT_EQ(actual.length, expected.length) << first << " " << second << " " << tail.size();
-        if (expected.length) {
-          ASSERT_EQ(actual.value, expected.value);
-        }
-      }
-    }
-  }
-  EXPECT_EQ(frontCharacter("").length, 0u);
-  for (int c = 0; c < 256; ++c) {
-    EXPECT_EQ(hexValue(static_cast<char>(c)), hexDigitValue(static_cast<char>(c))) << c;
-  }
-  for (const auto& [a, b] : {std::pair{"port", "PORT"},
-                             {"Host", "hOsT"},
-                             {"port", "porta"},
-                             {"p\xC3\xB6rt", "P\xC3\xB6RT"},
-                             {"[", "{"},
-                             {"", ""}}) {
-    EXPECT_EQ(sameIgnoringAsciiCase(a, b), equalsIgnoringAsciiCase(a, b)) << a << " " << b;
-  }
 }
 
 }  // namespace

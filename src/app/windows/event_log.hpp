@@ -2,13 +2,14 @@
 
 #include <windows.h>
 
+#include "base/product.hpp"
 #include "log/log.hpp"
 
 namespace platform {
 
 // The event source under which the agent reports to the Application log. The installer
 // registers it, with brellan-agent.exe as the file that holds its message table.
-inline constexpr wchar_t eventSourceName[] = L"Brellan Agent";
+inline constexpr const wchar_t* eventSourceName = productNameWide;
 
 // While it lives, every log message goes to the Application log as one event (information,
 // warning or error, as its call site said) instead of to standard error; the previous sink comes

@@ -16,6 +16,7 @@
 #include "app/stop_control.hpp"
 #include "app/windows/event_log.hpp"
 #include "base/error.hpp"
+#include "base/product.hpp"
 #include "log/log.hpp"
 #include "system/error_codes.hpp"
 
@@ -23,7 +24,6 @@ namespace platform {
 
 namespace {
 
-constexpr wchar_t serviceName[] = L"BrellanAgent";
 // The service-specific exit code of a service that failed for a reason of its own (the error
 // event says why); the Service Control Manager counts it as a failure and applies recovery
 // actions.
@@ -114,7 +114,7 @@ void onListening(std::function<void()> stop) {
 
 void WINAPI serviceMain(DWORD, wchar_t**) {
   serviceState& s = service();
-  s.handle = RegisterServiceCtrlHandlerExW(serviceName, handleControl, nullptr);
+  s.handle = RegisterServiceCtrlHandlerExW(serviceNameWide, handleControl, nullptr);
   if (s.handle == nullptr) return;
   setStatus(SERVICE_START_PENDING, startWaitHint);
 
@@ -161,7 +161,7 @@ bool startedByServiceControlManager() {
 int runServiceOrConsole(agentProgram program) {
   if (!startedByServiceControlManager()) return runConsole(program);
   service().program = program;
-  SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(serviceName), serviceMain},
+  SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(serviceNameWide), serviceMain},
                                   {nullptr, nullptr}};
   if (StartServiceCtrlDispatcherW(table)) {
     return service().status.dwWin32ExitCode == NO_ERROR ? 0 : 1;

@@ -27,9 +27,12 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/product.hpp"
+#include "base/text.hpp"
 #include "installer/action_data.hpp"
 #include "installer/config_file.hpp"
 #include "installer/settings.hpp"
+#include "system/error_codes.hpp"
 
 #define CUSTOM_ACTION extern "C" __declspec(dllexport) UINT __stdcall
 
@@ -38,8 +41,6 @@ namespace {
 using namespace installer;
 using namespace std::chrono_literals;
 
-constexpr wchar_t serviceName[] = L"BrellanAgent";
-constexpr std::string_view programName = "brellan-agent.exe";
 // Reading an existing config.json: anything larger is not a configuration.
 constexpr DWORD maxConfigBytes = 1 << 20;
 // How long StartAgent waits for the service to report RUNNING or STOPPED, and StopAgent for
@@ -47,47 +48,21 @@ constexpr DWORD maxConfigBytes = 1 << 20;
 constexpr auto serviceWait = 30s;
 constexpr DWORD netshTimeoutMs = 60000;
 
+// UTF-8 and UTF-16 as the agent converts them; wchar_t is UTF-16 on Windows.
 std::wstring wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int size = static_cast<int>(utf8.size());
-  std::wstring text(
-      static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0)),
-      L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, text.data(), static_cast<int>(text.size()));
-  return text;
+  const std::u16string text = utf8ToUtf16(utf8);
+  return std::wstring(text.begin(), text.end());
 }
 
 std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  std::string utf8(static_cast<std::size_t>(WideCharToMultiByte(CP_UTF8, 0, text.data(), size,
-                                                                nullptr, 0, nullptr, nullptr)),
-                   '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), size, utf8.data(), static_cast<int>(utf8.size()),
-                      nullptr, nullptr);
-  return utf8;
+  return utf16ToUtf8(
+      std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
 }
 
-// The system's text for an error code, if it has one.
-std::string systemText(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text(buffer != nullptr ? buffer : L"", length);
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
-    text.pop_back();
-  }
-  return narrow(text);
-}
-
-// An error code for the log: "Access is denied. (error 5)", or "error 10048" when the system
-// has no text for it.
+// An error code for the log, in the agent's words and with its number: "Access is denied.
+// (error 5)".
 std::string windowsText(DWORD code) {
-  const std::string text = systemText(code);
-  const std::string number = "error " + std::to_string(code);
-  return text.empty() ? number : text + " (" + number + ")";
+  return platform::windowsErrorText(code) + " (error " + std::to_string(code) + ")";
 }
 
 // Text for a record's template, which Windows Installer formats: brackets and braces escaped
@@ -109,7 +84,8 @@ std::wstring literal(std::string_view text) {
 // One line in the installation log.
 void logLine(MSIHANDLE install, std::string_view text) {
   PMSIHANDLE record = MsiCreateRecord(0);
-  MsiRecordSetStringW(record, 0, literal("BrellanAgent: " + std::string(text)).c_str());
+  MsiRecordSetStringW(record, 0,
+                      literal(std::string(serviceName) + ": " + std::string(text)).c_str());
   MsiProcessMessage(install, INSTALLMESSAGE_INFO, record);
 }
 
@@ -350,8 +326,8 @@ std::string exitDescription(const SERVICE_STATUS_PROCESS& status) {
   if (status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
     return "service-specific exit code " + std::to_string(status.dwServiceSpecificExitCode);
   }
-  const std::string text = systemText(status.dwWin32ExitCode);
-  return "exit code " + std::to_string(status.dwWin32ExitCode) + (text.empty() ? "" : ": " + text);
+  return "exit code " + std::to_string(status.dwWin32ExitCode) + ": " +
+         platform::windowsErrorText(status.dwWin32ExitCode);
 }
 
 // Stops the service if it runs, and waits until it has. Only logs what goes wrong.
@@ -534,7 +510,7 @@ CUSTOM_ACTION RestoreConfig(MSIHANDLE install) {
 CUSTOM_ACTION ConfigureService(MSIHANDLE install) {
   const serviceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   const serviceHandle service(
-      manager.value ? OpenServiceW(manager.value, serviceName,
+      manager.value ? OpenServiceW(manager.value, serviceNameWide,
                                    SERVICE_CHANGE_CONFIG | SERVICE_START | SERVICE_QUERY_CONFIG)
                     : nullptr);
   if (service.value == nullptr) {
@@ -620,7 +596,7 @@ CUSTOM_ACTION StartAgent(MSIHANDLE install) {
   const bool restart = field(actionData(install), "restart") == "1";
   const serviceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   const serviceHandle service(
-      manager.value ? OpenServiceW(manager.value, serviceName,
+      manager.value ? OpenServiceW(manager.value, serviceNameWide,
                                    SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS)
                     : nullptr);
   if (service.value == nullptr) {
@@ -662,9 +638,9 @@ CUSTOM_ACTION StartAgent(MSIHANDLE install) {
 // Rollback of StartAgent: the service stopped before the installation is undone.
 CUSTOM_ACTION StopAgent(MSIHANDLE install) {
   const serviceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  const serviceHandle service(
-      manager.value ? OpenServiceW(manager.value, serviceName, SERVICE_STOP | SERVICE_QUERY_STATUS)
-                    : nullptr);
+  const serviceHandle service(manager.value ? OpenServiceW(manager.value, serviceNameWide,
+                                                           SERVICE_STOP | SERVICE_QUERY_STATUS)
+                                            : nullptr);
   if (service.value != nullptr) stopService(install, service.value);
   return ERROR_SUCCESS;
 }
