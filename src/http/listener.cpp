@@ -4,6 +4,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "http/address.hpp"
@@ -11,6 +12,7 @@
 #include "http/connection_registry.hpp"
 #include "http/continuation.hpp"
 #include "http/limits.hpp"
+#include "http/memory_shortage.hpp"
 #include "http/session.hpp"
 #include "log/log.hpp"
 #include "system/sockets.hpp"
@@ -123,11 +125,16 @@ void httpListener::accept() {
 
 // The connection starts on whichever serving thread is free, so that accepting goes on at once
 // even when a reading for this one is slow.
+// With no memory for it, the connection is closed (the socket, dropped here) and accepting goes on.
 void httpListener::startSession(tcp::socket socket) {
-  auto connection = std::allocate_shared<httpSession>(connectionAllocator<httpSession>(),
-                                                      std::move(socket), sessions_);
-  auto executor = connection->executor();
-  asio::post(executor, [connection = std::move(connection)] { connection->start(); });
+  try {
+    auto connection = std::allocate_shared<httpSession>(connectionAllocator<httpSession>(),
+                                                        std::move(socket), sessions_);
+    auto executor = connection->executor();
+    asio::post(executor, [connection = std::move(connection)] { connection->start(); });
+  } catch (const std::bad_alloc&) {
+    connectionOutOfMemory();
+  }
 }
 
 // Takes the connections already waiting in the listener's queue, up to a bound, without waiting

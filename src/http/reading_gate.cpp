@@ -1,5 +1,7 @@
 #include "http/reading_gate.hpp"
 
+#include <new>
+
 void readingGate::setPlaces(unsigned places) {
   std::lock_guard lock(mutex_);
   free_ = places;
@@ -33,5 +35,12 @@ void readingGate::leave() {
     next = std::move(waiting_.front());
     waiting_.pop_front();
   }
-  next();  // outside the lock: it may post, or take other locks
+  // Outside the lock: it may post, or take other locks.
+  try {
+    next();
+  } catch (const std::bad_alloc&) {
+    // No memory to resume the one it was handed to: the place goes on to the next, or back,
+    // never lost.
+    leave();
+  }
 }

@@ -5,10 +5,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "http/memory_shortage.hpp"
 
 using namespace std::chrono_literals;
 
@@ -38,7 +41,11 @@ void standBy(boost::asio::io_context& ioc, servingProgress& progress) {
   for (;;) {
     const auto finished = progress.finished.load(std::memory_order_relaxed);
     if (helping) {
-      ioc.run_for(standbyAfter);
+      try {
+        ioc.run_for(standbyAfter);
+      } catch (const std::bad_alloc&) {
+        connectionOutOfMemory();
+      }
       // What the standby's last handlers queued to run next on its own thread (a connection's
       // continuation) Asio moves to the shared queue without waking anyone: the standby has left,
       // and a serving thread waiting for events would not see it until its next event, which
@@ -64,6 +71,20 @@ void standBy(boost::asio::io_context& ioc, servingProgress& progress) {
     const bool moved = progress.finished.load(std::memory_order_relaxed) != finished;
     helping = answering && (helping || !moved);
     busy = answering || moved;
+  }
+}
+
+// Runs ioc until it stops. A handler that memory ran out in, and that did not handle that itself
+// (a connection's handlers close their connection), is dropped and serving goes on: Asio lets
+// run() be called again after a handler threw.
+void serveSurvivingShortages(boost::asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::bad_alloc&) {
+      connectionOutOfMemory();
+    }
   }
 }
 
@@ -97,7 +118,7 @@ Result<void> runServingThreads(boost::asio::io_context& ioc, unsigned threads, b
   // the reason, the threads already started stopped and joined.
   try {
     for (unsigned i = 1; i < std::max(threads, 1u); ++i) {
-      workers.emplace_back([&ioc] { ioc.run(); });
+      workers.emplace_back([&ioc] { serveSurvivingShortages(ioc); });
     }
     if (withStandby) {
       workers.emplace_back([&] { standBy(ioc, progress); });
@@ -107,7 +128,7 @@ Result<void> runServingThreads(boost::asio::io_context& ioc, unsigned threads, b
     endAll();
     return fail(std::string("cannot start a serving thread: ") + e.what());
   }
-  ioc.run();
+  serveSurvivingShortages(ioc);
   endAll();  // the io_context only stops when the server stops
   return {};
 }

@@ -4,10 +4,12 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <new>
 #include <string_view>
 
 #include "http/continuation.hpp"
 #include "http/limits.hpp"
+#include "http/memory_shortage.hpp"
 #include "http/reading_gate.hpp"
 #include "http/serving_threads.hpp"
 
@@ -34,22 +36,36 @@ httpSession::~httpSession() {
   context_.registry.remove(registryEntry_);
 }
 
+// Every handler of the connection runs in here. Memory that runs out in one ends this
+// connection, which gives back what it holds (its reading place included), and not the process.
+template <class Step>
+void httpSession::inTurn(Step&& step) {
+  const std::lock_guard turn(turn_);
+  try {
+    step();
+  } catch (const std::bad_alloc&) {
+    close();
+    connectionOutOfMemory();
+  }
+}
+
 // A new client has nearly always sent its request by the time its connection is accepted: it
 // is read, answered and written right here, in the connection's first turn, rather than after
 // further turns of every other busy connection. Only what cannot be done at once waits for the
 // socket.
 void httpSession::start() {
-  const std::lock_guard turn(turn_);
-  progressed();  // accepted: the time since connecting counts from here
-  error_code ec;
-  socket_.non_blocking(true, ec);
-  nonBlocking_ = !ec;
-  if (!nonBlocking_) return read();
-  const std::size_t n = socket_.read_some(input_.prepare(limits.readChunk), ec);
-  if (ec == asio::error::would_block) return read();
-  if (ec) return close();
-  input_.commit(n);
-  process();
+  inTurn([&] {
+    progressed();  // accepted: the time since connecting counts from here
+    error_code ec;
+    socket_.non_blocking(true, ec);
+    nonBlocking_ = !ec;
+    if (!nonBlocking_) return read();
+    const std::size_t n = socket_.read_some(input_.prepare(limits.readChunk), ec);
+    if (ec == asio::error::would_block) return read();
+    if (ec) return close();
+    input_.commit(n);
+    process();
+  });
 }
 
 void httpSession::closeForRoom() {
@@ -91,14 +107,15 @@ void httpSession::leave() {
 // On the thread that freed the place: the connection goes on in a turn of its own.
 void httpSession::readingPlaceGiven() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
-    const std::lock_guard turn(self->turn_);
-    self->queued_ = false;
-    // Closed while it waited, or still writing earlier answers (to a client that may take its
-    // time reading them): the place goes to the next at once, and the connection asks again
-    // once it can take its reading (written() goes on with the request that waits).
-    if (!self->socket_.is_open() || self->sending_) return self->context_.readings.leave();
-    self->readingPlace_ = true;
-    self->process();
+    self->inTurn([&] {
+      self->queued_ = false;
+      // Closed while it waited, or still writing earlier answers (to a client that may take its
+      // time reading them): the place goes to the next at once, and the connection asks again
+      // once it can take its reading (written() goes on with the request that waits).
+      if (!self->socket_.is_open() || self->sending_) return self->context_.readings.leave();
+      self->readingPlace_ = true;
+      self->process();
+    });
   });
 }
 
@@ -108,11 +125,12 @@ void httpSession::read() {
   socket_.async_read_some(
       input_.prepare(std::min(limits.readChunk, room)),
       continuesWaiting([self = shared_from_this()](error_code ec, std::size_t n) {
-        const std::lock_guard turn(self->turn_);
-        if (ec) return self->close();  // the peer left: nothing to say
-        self->progressed();
-        self->input_.commit(n);
-        self->process();
+        self->inTurn([&] {
+          if (ec) return self->close();  // the peer left: nothing to say
+          self->progressed();
+          self->input_.commit(n);
+          self->process();
+        });
       }));
 }
 
@@ -152,19 +170,18 @@ void httpSession::write() {
   // an answer sent at once woke it for each (0.5 to 0.7 us more of the agent's own system time
   // per request under 50 keep-alive connections). So a connection with a stream of pipelined
   // requests also takes its turn with the others.
-  asio::post(socket_.get_executor(), [self = shared_from_this()] {
-    const std::lock_guard turn(self->turn_);
-    self->send(0);
-  });
+  asio::post(socket_.get_executor(),
+             [self = shared_from_this()] { self->inTurn([&] { self->send(0); }); });
 }
 
 // Sends the rest of the answers from the given offset, waiting for the socket when it is full.
 void httpSession::send(std::size_t sent) {
   asio::async_write(socket_, asio::buffer(output_) + sent,
                     continues([self = shared_from_this()](error_code ec, std::size_t) {
-                      const std::lock_guard turn(self->turn_);
-                      if (ec) return self->close();
-                      self->written();
+                      self->inTurn([&] {
+                        if (ec) return self->close();
+                        self->written();
+                      });
                     }));
 }
 
@@ -203,10 +220,8 @@ void httpSession::linger() {
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   timer_.emplace(socket_.get_executor());
   timer_->expires_after(limits.lingerTime);
-  timer_->async_wait([self = shared_from_this()](error_code) {
-    const std::lock_guard turn(self->turn_);
-    self->close();
-  });
+  timer_->async_wait(
+      [self = shared_from_this()](error_code) { self->inTurn([&] { self->close(); }); });
   drain();
 }
 
@@ -214,10 +229,13 @@ void httpSession::drain() {
   input_.clear();
   socket_.async_read_some(input_.prepare(limits.readChunk),
                           [self = shared_from_this()](error_code ec, std::size_t n) {
-                            const std::lock_guard turn(self->turn_);
-                            self->lingered_ += n;
-                            if (ec || self->lingered_ > limits.lingerBytes) return self->close();
-                            self->drain();
+                            self->inTurn([&] {
+                              self->lingered_ += n;
+                              if (ec || self->lingered_ > limits.lingerBytes) {
+                                return self->close();
+                              }
+                              self->drain();
+                            });
                           });
 }
 

@@ -85,6 +85,8 @@ class httpSession final : public std::enable_shared_from_this<httpSession> {
   bool enter();
   void leave();
   void readingPlaceGiven();
+  template <class Step>
+  void inTurn(Step&& step);
 
   std::mutex turn_;  // held by whichever of the connection's handlers runs
   tcp::socket socket_;

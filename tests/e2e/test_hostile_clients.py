@@ -604,6 +604,48 @@ class MemoryUnderCrowds(unittest.TestCase):
                     self.skipTest(SANITIZER_MEMORY)
                 self.assertLess(after - before, 4 * 1024)
 
+    @unittest.skipIf(IS_WINDOWS, "Wine gives no per-process limit on memory (Windows runs out of "
+                                 "commit instead, which takes the same path in the agent)")
+    @unittest.skipIf(SANITIZER is not None, "the sanitizers reserve terabytes of address space: "
+                                            "no address-space limit can be set under them")
+    def test_running_out_of_memory_closes_connections_not_the_agent(self):
+        # Connections each holding most of a 60 KiB request head, more of them than 200 MiB of
+        # address space can hold: those memory runs out for are closed, and the agent answers
+        # probes through it all and after.
+        limit, crowd = 200 * 1024 * 1024, 2500
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard < crowd + 200:
+            self.skipTest(f"this process may open only {hard} files")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        agent, port = start_serving(
+            self, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+        head = CROWD_SHAPES["a 60 KiB request line"][0]
+        held, refused = [], 0
+        self.addCleanup(lambda: [sock.close() for sock in held])
+        for _ in range(crowd):
+            try:
+                sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+                held.append(sock)
+                sock.sendall(head)
+            except OSError:
+                refused += 1  # closed by the agent: memory ran out for it
+        # The first probe waits behind the crowd's 150 MB, which takes the agent about 1.8 s to
+        # go through with or without a limit on its memory (measured on 2 cores).
+        latencies, failures = probe_for(port, 3, interval=0.2, timeout=3.0)
+        print(f"\n{crowd} connections of 60 KiB heads in {limit >> 20} MiB of address space: "
+              f"{refused} refused or closed; probes {len(latencies)} answered, "
+              f"{len(failures)} lost {failures}, {latency_figures(latencies) if latencies else {}}")
+        self.assertIsNone(agent.process.poll(), "the agent ended")
+        self.assertTrue([line for line in agent.all_lines
+                         if "http: connection closed: out of memory" in line], agent.all_lines[-5:])
+        self.assertEqual(failures, [])
+        for sock in held:
+            sock.close()
+        held.clear()
+        time.sleep(0.5)
+        assert_served_normally(port)
+
     def test_many_pipelined_requests_on_one_connection(self):
         # The sanitizers and Wine make each answer several times dearer: fewer there.
         count = 100_000 if SANITIZER is None and not IS_WINDOWS else 20_000
