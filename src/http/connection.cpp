@@ -180,6 +180,12 @@ httpConnection::httpConnection(const routeTable& routes, httpLimits limits,
 
 httpConnection::~httpConnection() = default;
 
+bool httpConnection::betweenRequests() const {
+  if (waiting_) return false;
+  if (!slot_->parser || slot_->parser->is_done()) return true;
+  return slot_->info.headerBytes == 0 && slot_->info.emptyLines == 0;
+}
+
 std::size_t httpConnection::feed(std::string_view input, std::string& out) {
   // Only a connection that serves a network client keeps to the turn's time: fed directly (by
   // tests and fuzzers) it answers all it may at once.

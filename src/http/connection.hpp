@@ -33,6 +33,10 @@ class httpConnection {
   // True once an answer was written after which the connection must be closed.
   bool closing() const { return closing_; }
 
+  // True when no part of a request has been taken since the last answer (nor waits for its
+  // admission).
+  bool betweenRequests() const;
+
   // True while a request waits for its admission.
   bool waitingForReading() const { return waiting_.has_value(); }
 

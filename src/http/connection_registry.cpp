@@ -16,13 +16,19 @@ constexpr std::size_t manyConnections = 64;
 
 }  // namespace
 
-void connectionRegistry::progressed(connectionEntry& entry, clock::time_point now) {
+void connectionRegistry::stand(connectionEntry& entry, standing where, clock::time_point since) {
   std::lock_guard lock(mutex_);
-  if (entry.hook_.is_linked()) listed_.erase(listed_.iterator_to(entry));
-  entry.progressAt_ = now;
+  if (entry.hook_.is_linked())
+    (entry.inRequest_ ? inRequest_ : answered_).erase(list::s_iterator_to(entry));
+  entry.since_ = since;
+  entry.inRequest_ = where == standing::inRequest;
   entry.asked_ = false;
-  listed_.push_back(entry);
-  peak_ = std::max(peak_, listed_.size());
+  list& listed = entry.inRequest_ ? inRequest_ : answered_;
+  // Calls from different threads may come a moment out of the order of their times.
+  auto at = listed.end();
+  while (at != listed.begin() && std::prev(at)->since_ > since) --at;
+  listed.insert(at, entry);
+  peak_ = std::max(peak_, inRequest_.size() + answered_.size());
 }
 
 void connectionRegistry::remove(connectionEntry& entry) {
@@ -30,9 +36,10 @@ void connectionRegistry::remove(connectionEntry& entry) {
   {
     std::lock_guard lock(mutex_);
     if (!entry.hook_.is_linked()) return;
-    listed_.erase(listed_.iterator_to(entry));
-    if (peak_ >= manyConnections && listed_.size() * 4 <= peak_) {
-      peak_ = listed_.size();
+    (entry.inRequest_ ? inRequest_ : answered_).erase(list::s_iterator_to(entry));
+    const std::size_t listed = inRequest_.size() + answered_.size();
+    if (peak_ >= manyConnections && listed * 4 <= peak_) {
+      peak_ = listed;
       giveBack = true;
     }
   }
@@ -46,35 +53,66 @@ void connectionRegistry::askAgainLater(connectionEntry& entry) {
 }
 
 std::optional<connectionRegistry::clock::time_point> connectionRegistry::nextStall(
-    clock::duration quiet) const {
+    clock::duration quiet, clock::duration keepAliveGrace) const {
   std::lock_guard lock(mutex_);
-  for (const auto& entry : listed_) {
-    if (!entry.asked_) return entry.progressAt_ + quiet;
-  }
-  return std::nullopt;
+  const auto firstUnasked = [](const list& listed) -> const connectionEntry* {
+    for (const auto& entry : listed) {
+      if (!entry.asked_) return &entry;
+    }
+    return nullptr;
+  };
+  const connectionEntry* request = firstUnasked(inRequest_);
+  const connectionEntry* idle = firstUnasked(answered_);
+  if (!request) return idle ? std::optional(idle->since_ + quiet) : std::nullopt;
+  // A recently answered connection waits for the requests in progress.
+  auto next = request->since_ + quiet;
+  if (idle && idle->since_ + keepAliveGrace < next) next = idle->since_ + keepAliveGrace;
+  return next;
 }
 
 std::size_t connectionRegistry::size() const {
   std::lock_guard lock(mutex_);
-  return listed_.size();
+  return inRequest_.size() + answered_.size();
 }
 
 std::size_t connectionRegistry::closeStalled(std::size_t count, clock::time_point now,
-                                             clock::duration quiet) {
+                                             clock::duration quiet,
+                                             clock::duration keepAliveGrace) {
   std::vector<std::shared_ptr<httpSession>> chosen;
+  // Asks the entry unless it was asked already or is being destroyed (its last owner is gone:
+  // it unlists itself once it can take the mutex). It stays listed until it closes, so that
+  // it is never asked twice meanwhile.
+  const auto ask = [&](connectionEntry& entry) {
+    if (entry.asked_) return;
+    auto connection = entry.owner_.weak_from_this().lock();
+    if (!connection) return;
+    entry.asked_ = true;
+    chosen.push_back(std::move(connection));
+  };
   {
     std::lock_guard lock(mutex_);
-    for (auto entry = listed_.begin(); entry != listed_.end() && chosen.size() < count; ++entry) {
-      // The rest made progress later still.
-      if (now - entry->progressAt_ < quiet) break;
-      if (entry->asked_) continue;
-      // A connection whose last owner is gone is being destroyed and unlists itself once it can
-      // take the mutex: it is left alone.
-      auto connection = entry->owner_.weak_from_this().lock();
-      if (!connection) continue;
-      // It stays listed until it closes, so that it is never asked twice meanwhile.
-      entry->asked_ = true;
-      chosen.push_back(std::move(connection));
+    // Requests in progress for the quiet time, and connections answered longer ago than a
+    // keep-alive client polls, the longest first.
+    auto request = inRequest_.begin();
+    auto idle = answered_.begin();
+    while (chosen.size() < count) {
+      const bool requestDue = request != inRequest_.end() && now - request->since_ >= quiet;
+      const bool idleDue = idle != answered_.end() && now - idle->since_ >= keepAliveGrace;
+      if (!requestDue && !idleDue) break;
+      if (requestDue && (!idleDue || request->since_ <= idle->since_)) {
+        ask(*request++);
+      } else {
+        ask(*idle++);
+      }
+    }
+    // Then keep-alive connections answered more recently, the least recent first.
+    // Then, while no request is in progress at all (a younger one is closed once it has lasted
+    // the quiet time), keep-alive connections answered more recently, the least recent first.
+    const bool requestsLeft =
+        std::any_of(request, inRequest_.end(), [](const connectionEntry& e) { return !e.asked_; });
+    for (; !requestsLeft && idle != answered_.end() && chosen.size() < count; ++idle) {
+      if (now - idle->since_ < quiet) break;  // the rest were answered later still
+      ask(*idle);
     }
   }
   for (auto& connection : chosen) {

@@ -34,8 +34,12 @@ struct httpLimits {
   std::size_t descriptorReserve = 8;
   // Connections taken from the listener's queue at once after an accept completes.
   std::size_t acceptsAtOnce = 64;
-  // A connection that received bytes this recently is never closed for room.
+  // A request that began, or a connection answered, this recently is never closed for room.
   std::chrono::milliseconds roomQuiet{1000};
+  // A keep-alive connection answered this recently is closed for room only after every request
+  // in progress for longer than roomQuiet: a client polling every minute or more often keeps
+  // its connection.
+  std::chrono::milliseconds keepAliveGrace{60000};
 
   // The most input a connection ever holds unparsed: a header at the limit, and one read.
   constexpr std::size_t maxPendingInput() const { return headerBytes + readChunk; }

@@ -87,7 +87,8 @@ void httpListener::accept() {
         }
         const auto now = connectionRegistry::clock::now();
         if (isSystemError(ec) && platform::outOfDescriptors(ec.value()) &&
-            sessions_.registry.closeStalled(limits.descriptorReserve, now, limits.roomQuiet) > 0) {
+            sessions_.registry.closeStalled(limits.descriptorReserve, now, limits.roomQuiet,
+                                            limits.keepAliveGrace) > 0) {
           // Connections that have made no progress for longest give way to a new client;
           // accepting again once they are closed.
           return acceptAfter(1ms);
@@ -100,7 +101,8 @@ void httpListener::accept() {
           if (isSystemError(ec) && platform::outOfDescriptors(ec.value())) {
             // Room can be made once a connection has stopped for the quiet time: no later than
             // that, so that new clients do not wait out the whole pause.
-            if (const auto stall = sessions_.registry.nextStall(limits.roomQuiet)) {
+            if (const auto stall =
+                    sessions_.registry.nextStall(limits.roomQuiet, limits.keepAliveGrace)) {
               const auto untilStall =
                   std::chrono::ceil<std::chrono::milliseconds>(*stall - now) + 1ms;
               delay = std::clamp<std::chrono::milliseconds>(untilStall, 1ms, delay);

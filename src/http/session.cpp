@@ -55,7 +55,10 @@ void httpSession::inTurn(Step&& step) {
 // socket.
 void httpSession::start() {
   inTurn([&] {
-    progressed();  // accepted: the time since connecting counts from here
+    // Accepted: counts as a request begun, until its first answer.
+    readAt_ = connectionRegistry::clock::now();
+    standingSince_ = readAt_;
+    stand();
     error_code ec;
     socket_.non_blocking(true, ec);
     nonBlocking_ = !ec;
@@ -79,8 +82,23 @@ void httpSession::closeForRoom() {
   close();
 }
 
-void httpSession::progressed() {
-  context_.registry.progressed(registryEntry_, connectionRegistry::clock::now());
+// Lists where the connection stands in the registry, when that changed since it was last listed:
+// called before the connection waits (for its client, a write, or a reading place).
+void httpSession::stand() {
+  if (standingListed_) return;
+  standingListed_ = true;
+  context_.registry.stand(
+      registryEntry_,
+      inRequest_ ? connectionRegistry::standing::inRequest : connectionRegistry::standing::answered,
+      standingSince_);
+}
+
+// Where the connection stands from now: in the middle of a request that began at since, or
+// answered at since.
+void httpSession::standFrom(bool inRequest, connectionRegistry::clock::time_point since) {
+  inRequest_ = inRequest;
+  standingSince_ = since;
+  standingListed_ = false;
 }
 
 // Called by the connection, with the turn held, before a request that reads the host.
@@ -122,12 +140,15 @@ void httpSession::readingPlaceGiven() {
 void httpSession::read() {
   const std::size_t room = input_.max_size() - input_.size();
   if (room == 0) return close();  // the parser refuses an over-long header before this
+  stand();
   socket_.async_read_some(
       input_.prepare(std::min(limits.readChunk, room)),
       continuesWaiting([self = shared_from_this()](error_code ec, std::size_t n) {
         self->inTurn([&] {
           if (ec) return self->close();  // the peer left: nothing to say
-          self->progressed();
+          self->readAt_ = connectionRegistry::clock::now();
+          // Its first bytes begin a request; later ones do not make it younger.
+          if (!self->inRequest_) self->standFrom(true, self->readAt_);
           self->input_.commit(n);
           self->process();
         });
@@ -142,8 +163,11 @@ void httpSession::process() {
   });
   input_.consume(used);
   if (!output_.empty()) return write();
-  if (connection_.waitingForReading()) return;  // resumed once it has a reading place
+  if (connection_.waitingForReading()) return stand();  // resumed once it has a reading place
   if (connection_.closing()) return close();
+  if (inRequest_ && input_.size() == 0 && connection_.betweenRequests()) {
+    standFrom(false, readAt_);  // answered: waits for its next request
+  }
   if (input_.size() == 0) {
     // Waits for the client with nothing of a request: what the answers took is freed.
     if (input_.capacity() > limits.idleBufferBytes) input_.shrink_to_fit();
@@ -176,6 +200,7 @@ void httpSession::write() {
 
 // Sends the rest of the answers from the given offset, waiting for the socket when it is full.
 void httpSession::send(std::size_t sent) {
+  stand();
   asio::async_write(socket_, asio::buffer(output_) + sent,
                     continues([self = shared_from_this()](error_code ec, std::size_t) {
                       self->inTurn([&] {
@@ -191,6 +216,8 @@ void httpSession::written() {
   if (output_.capacity() > limits.idleBufferBytes) output_.shrink_to_fit();
   if (connection_.closing()) return closeAfterAnswer();
   keepAlive();
+  // The next request of a pipeline begins once the answer before it has gone.
+  if (input_.size() > 0) standFrom(true, connectionRegistry::clock::now());
   process();
 }
 

@@ -2,7 +2,8 @@
 
 // One connection: reads bytes, lets httpConnection answer them, writes the answers, and
 // repeats. Exactly one operation is pending at a time, except while lingering before close or
-// when an eviction is posted to it. It tells the connection registry each time bytes arrive.
+// when an eviction is posted to it. Before it waits, it tells the connection registry where it
+// stands (in a request since when, or answered when) if that changed.
 //
 // Locking:
 // - turn_ guards everything of the connection but its idle entry: the socket, the protocol
@@ -81,7 +82,8 @@ class httpSession final : public std::enable_shared_from_this<httpSession> {
   void linger();
   void drain();
   void close();
-  void progressed();
+  void stand();
+  void standFrom(bool inRequest, connectionRegistry::clock::time_point since);
   bool enter();
   void leave();
   void readingPlaceGiven();
@@ -103,4 +105,10 @@ class httpSession final : public std::enable_shared_from_this<httpSession> {
   bool sending_ = false;       // answers are being written
   bool queued_ = false;        // waits in the reading gate's queue
   bool readingPlace_ = false;  // holds a reading place, taken or handed over
+  // Where it stands for the registry: in a request that began at standingSince_, or answered
+  // then; whether the registry has that yet; when bytes last came.
+  bool inRequest_ = true;
+  bool standingListed_ = false;
+  connectionRegistry::clock::time_point standingSince_{};
+  connectionRegistry::clock::time_point readAt_{};
 };

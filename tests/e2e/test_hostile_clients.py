@@ -18,7 +18,7 @@ from harness.build import BINARY, IS_WINDOWS, PLATFORM_TAG, SANITIZER
 from harness.http import (end_connection, exchange_and_close, free_port, parse_responses,
                           read_responses, read_until_closed, request, split_responses)
 from harness.load import (CROWD_SHAPES, PipeliningFlood, UploadFlood, latency_figures,
-                          open_crowd, probe_for)
+                          open_crowd, probe, probe_for)
 from harness.probes import cpu_seconds, open_fds, rss_kib, rss_settled_kib, settled_fds
 from harness.wine import WinePrefix
 
@@ -630,12 +630,16 @@ class MemoryUnderCrowds(unittest.TestCase):
                 sock.sendall(head)
             except OSError:
                 refused += 1  # closed by the agent: memory ran out for it
-        # The first probe waits behind the crowd's 150 MB, which takes the agent about 1.8 s to
-        # go through with or without a limit on its memory (measured on 2 cores).
-        latencies, failures = probe_for(port, 3, interval=0.2, timeout=3.0)
+        # The first report waits behind the crowd's 150 MB, which takes the agent about 1.8 s to
+        # go through with or without a limit on its memory (measured on 2 cores, the machine
+        # otherwise idle); then, with memory still short, probes are answered as usual.
+        first = probe(port, 30)
+        self.assertEqual(first[0], 200, first)
+        latencies, failures = probe_for(port, 2, interval=0.2, timeout=1.0)
         print(f"\n{crowd} connections of 60 KiB heads in {limit >> 20} MiB of address space: "
               f"{refused} refused or closed; probes {len(latencies)} answered, "
-              f"{len(failures)} lost {failures}, {latency_figures(latencies) if latencies else {}}")
+              f"{len(failures)} lost {failures}, first report after {first[1]:.2f} s, then "
+              f"{latency_figures(latencies) if latencies else {}}")
         self.assertIsNone(agent.process.poll(), "the agent ended")
         self.assertTrue([line for line in agent.all_lines
                          if "http: connection closed: out of memory" in line], agent.all_lines[-5:])
@@ -769,8 +773,9 @@ class OutOfHandles(unittest.TestCase):
         agent, port = self.serve_with_few_handles(limit)
         pid = agent.process.pid
 
-        # Each sends a byte of its request head every 0.3 s: progressing, so the agent may not
-        # close it to make room, and the shortage lasts.
+        # Each asks for a report every 0.3 s and takes what came back: a keep-alive client
+        # answered a moment ago, which the agent may not close to make room, so the shortage
+        # lasts. (Those still in the listener's queue are answered once taken.)
         held = []
         stop = threading.Event()
 
@@ -778,13 +783,16 @@ class OutOfHandles(unittest.TestCase):
             while not stop.wait(0.3):
                 for sock in list(held):
                     try:
-                        sock.sendall(b"a")
-                    except OSError:
+                        sock.sendall(REPORT)
+                        while sock.recv(65536):
+                            pass
+                    except OSError:  # nothing more to read yet, or the agent closed it
                         pass
 
         for _ in range(limit + 20):
             sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-            sock.sendall(b"GET /health_check HTTP/1.1\r\nX-")
+            sock.sendall(REPORT)
+            sock.setblocking(False)
             held.append(sock)
         dribbler = threading.Thread(target=dribble, daemon=True)
         dribbler.start()
@@ -850,14 +858,16 @@ class OutOfHandles(unittest.TestCase):
         self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
 
         agent, port = self.serve_with_few_handles(limit)
-        # A keep-alive client asks for a report every 0.5 s through it all: it made progress a
-        # moment ago whenever room is made, so it keeps its connection and every answer.
+        # A keep-alive client asks for a report every 3 s through it all: answered within the
+        # time a poller may take, it is closed only after every request in progress for longer
+        # than a second, so it keeps its connection and every answer.
         scraper = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.addCleanup(scraper.close)
-        scraped, stop = [], threading.Event()
+        scraper.sendall(REPORT)
+        scraped, stop = [read_responses(scraper, 1)[0].status], threading.Event()
 
         def scrape():
-            while not stop.wait(0.5):
+            while not stop.wait(3):
                 try:
                     scraper.sendall(REPORT)
                     scraped.append(read_responses(scraper, 1)[0].status)
@@ -867,9 +877,8 @@ class OutOfHandles(unittest.TestCase):
 
         scraping = threading.Thread(target=scrape, daemon=True)
         scraping.start()
-        # Connections that hold a descriptor and have stopped: nothing sent, one byte, half a
-        # request head, a head that expects 100-continue and never sends its body, idle after
-        # one request.
+        # Connections that hold a descriptor: nothing sent, one byte, half a request head, a
+        # head that expects 100-continue and never sends its body, idle after one request.
         shapes = [b"", b"G", b"GET /health_check HTTP/1.1\r\nHo",
                   b"POST /health_check HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
                   b"Content-Length: 10\r\n\r\n", REPORT]
@@ -882,11 +891,26 @@ class OutOfHandles(unittest.TestCase):
                 continue  # held back until room is made
             if shapes[i % len(shapes)]:
                 sock.sendall(shapes[i % len(shapes)])
+            sock.setblocking(False)
             held.append(sock)
-        time.sleep(1.2)  # every one of them has stopped for longer than the quiet second
-        latencies, failures = probe_for(port, 5, interval=0.2, timeout=1.0)
+
+        # Each of them sends a byte every half second (2.2 KB/s in all): a request that goes on
+        # is judged by when it began, so none of them is kept from being closed for room.
+        def dribble():
+            while not stop.wait(0.5):
+                for sock in list(held):
+                    try:
+                        sock.send(b"a")
+                    except OSError:  # closed for room, or its buffer full
+                        pass
+
+        dribbling = threading.Thread(target=dribble, daemon=True)
+        dribbling.start()
+        time.sleep(1.2)  # every one of them has been in its request for longer than a second
+        latencies, failures = probe_for(port, 7, interval=0.2, timeout=1.0)
         stop.set()
         scraping.join()
+        dribbling.join()
         figures = latency_figures(latencies) if latencies else {}
         print(f"\n{len(held)} stalled connections at a limit of {limit}: {len(latencies)} "
               f"probes answered, {len(failures)} lost, {figures}; the scraper's answers: "
@@ -895,7 +919,7 @@ class OutOfHandles(unittest.TestCase):
         self.assertTrue([line for line in agent.all_lines if "Accept error" in line])
         self.assertEqual(failures, [])
         self.assertLessEqual(figures["p99"], 1000 if IS_WINDOWS else 50)
-        self.assertGreaterEqual(len(scraped), 8)
+        self.assertGreaterEqual(len(scraped), 3)
         failed = [line for line in agent.all_lines if "health_check failed" in line]
         if IS_WINDOWS:
             # Every request is answered. Wine reads the drive through a descriptor of the same

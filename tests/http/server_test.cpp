@@ -393,28 +393,51 @@ TEST_F(ConnectionRegistry, RoomIsMadeFromTheLeastRecentProgressWhateverItHolds) 
   ASSERT_TRUE(answered(scraper, ping));  // it asked last
 
   // Everyone received bytes within the last second: nobody is closed for room.
-  EXPECT_EQ(registry.closeStalled(8, connectionRegistry::clock::now(), 1s), 0u);
+  EXPECT_EQ(registry.closeStalled(8, connectionRegistry::clock::now(), 1s, 60s), 0u);
   EXPECT_EQ(registry.size(), 4u);
 
   // Least recent progress first; one asked is not asked again before it closes.
-  EXPECT_EQ(registry.closeStalled(1, allStalled(), 1s), 1u);
-  EXPECT_EQ(registry.closeStalled(1, allStalled(), 1s), 1u);
+  EXPECT_EQ(registry.closeStalled(1, allStalled(), 1s, 60s), 1u);
+  EXPECT_EQ(registry.closeStalled(1, allStalled(), 1s, 60s), 1u);
   EXPECT_TRUE(closedByServer(silent));
   EXPECT_TRUE(closedByServer(halfHead));
   EXPECT_TRUE(stillOpen(waiting));
-  EXPECT_EQ(registry.closeStalled(1, allStalled(), 1s), 1u);
+  EXPECT_EQ(registry.closeStalled(1, allStalled(), 1s, 60s), 1u);
   EXPECT_TRUE(closedByServer(waiting));  // a body that stopped coming
   EXPECT_TRUE(stillOpen(scraper));
 
   // Progress puts a connection last again.
   tcp::socket later = connect();
   ASSERT_TRUE(answered(scraper, ping));
-  EXPECT_EQ(registry.closeStalled(1, allStalled(), 1s), 1u);
+  EXPECT_EQ(registry.closeStalled(1, allStalled(), 1s, 60s), 1u);
   EXPECT_TRUE(closedByServer(later));
   EXPECT_TRUE(stillOpen(scraper));
-  EXPECT_EQ(registry.closeStalled(8, allStalled(), 1s), 1u);
+  EXPECT_EQ(registry.closeStalled(8, allStalled(), 1s, 60s), 1u);
   EXPECT_TRUE(closedByServer(scraper));
   EXPECT_EQ(registry.size(), 0u);
+}
+
+// A request is judged by when it began, not by its last byte: a client sending a byte now and
+// then is closed before a keep-alive client answered a moment ago, which goes last of all as
+// long as it polls within a minute.
+TEST_F(ConnectionRegistry, ADribbleKeepsNoConnectionFromBeingClosed) {
+  tcp::socket dribbler = connect("G");
+  tcp::socket scraper = connect();
+  ASSERT_TRUE(answered(scraper, ping));
+  asio::write(dribbler, asio::buffer("ET /ping HTTP/1.1\r\n", 19));  // after the scraper's answer
+  runReady();
+  tcp::socket answeredLater = connect();
+  ASSERT_TRUE(answered(answeredLater, ping));
+
+  EXPECT_EQ(registry.closeStalled(1, allStalled(), 1s, 60s), 1u);
+  EXPECT_TRUE(closedByServer(dribbler));
+  EXPECT_TRUE(stillOpen(scraper));
+  // Answered longer ago than a poller polls, an idle connection is as stalled as a request of
+  // that age: the least recent first.
+  const auto muchLater = connectionRegistry::clock::now() + 2min;
+  EXPECT_EQ(registry.closeStalled(1, muchLater, 1s, 60s), 1u);
+  EXPECT_TRUE(closedByServer(scraper));
+  EXPECT_TRUE(stillOpen(answeredLater));
 }
 
 TEST_F(ConnectionRegistry, AConnectionDestroyedWhileListedIsNeverAsked) {
@@ -429,9 +452,9 @@ TEST_F(ConnectionRegistry, AConnectionDestroyedWhileListedIsNeverAsked) {
     (void)open(serving);  // never started
     serving.poll();
     // Listed: two of them are asked, but their closing never runs.
-    ASSERT_EQ(registry.closeStalled(2, allStalled(), 1s), 2u);
+    ASSERT_EQ(registry.closeStalled(2, allStalled(), 1s, 60s), 2u);
   }  // the sessions go with the io_context's handlers, still listed
-  EXPECT_EQ(registry.closeStalled(8, allStalled(), 1s), 0u);
+  EXPECT_EQ(registry.closeStalled(8, allStalled(), 1s, 60s), 0u);
   EXPECT_EQ(registry.size(), 0u);
 }
 
