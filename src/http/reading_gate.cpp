@@ -9,18 +9,18 @@ void readingGate::setPlaces(unsigned places) {
 
 bool readingGate::tryEnter() {
   std::lock_guard lock(mutex_);
-  if (free_ == 0 || !waiting_.empty()) return false;
+  if (free_ == 0 || !firsts_.empty() || !later_.empty()) return false;
   --free_;
   return true;
 }
 
-bool readingGate::enterOrQueue(std::function<void()> resume) {
+bool readingGate::enterOrQueue(std::function<void()> resume, reading which) {
   std::lock_guard lock(mutex_);
-  if (free_ > 0 && waiting_.empty()) {
+  if (free_ > 0 && firsts_.empty() && later_.empty()) {
     --free_;
     return true;
   }
-  waiting_.push_back(std::move(resume));
+  (which == reading::firstOfConnection ? firsts_ : later_).push_back(std::move(resume));
   return false;
 }
 
@@ -28,12 +28,14 @@ void readingGate::leave() {
   std::function<void()> next;
   {
     std::lock_guard lock(mutex_);
-    if (waiting_.empty()) {
+    if (firsts_.empty() && later_.empty()) {
       ++free_;
       return;
     }
-    next = std::move(waiting_.front());
-    waiting_.pop_front();
+    lastWentToFirst_ = !firsts_.empty() && (later_.empty() || !lastWentToFirst_);
+    auto& queue = lastWentToFirst_ ? firsts_ : later_;
+    next = std::move(queue.front());
+    queue.pop_front();
   }
   // Outside the lock: it may post, or take other locks.
   try {

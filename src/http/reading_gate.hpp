@@ -6,7 +6,11 @@
 // drive), or never answers, accepting and answering requests that need no reading go on, and
 // the requests that need one wait their turn without holding a thread. Places are handed over
 // in the order the requests came, so a connection pipelining reports cannot keep one for
-// itself.
+// itself, with one exception: a connection's first reading (a load balancer's probe opens a
+// connection for each) goes before the waiting later readings of connections that had one
+// already, every other place. So however many connections pipeline reports over a slow drive,
+// a probe waits for about two readings, not one per connection, and those connections still
+// get every other place.
 
 #include <deque>
 #include <functional>
@@ -22,15 +26,20 @@ class readingGate {
   // Takes a place if one is free and nobody waits for one.
   bool tryEnter();
 
+  // Whether a reading is the first of its connection.
+  enum class reading { firstOfConnection, later };
+
   // Takes a place if one is free and nobody waits (true); otherwise queues resume, which is
   // called, on the thread that frees a place, once that place is the caller's (false).
-  bool enterOrQueue(std::function<void()> resume);
+  bool enterOrQueue(std::function<void()> resume, reading which = reading::later);
 
   // Frees a place, or hands it to the first that waits.
   void leave();
 
  private:
-  std::mutex mutex_;  // guards free_ and waiting_
+  std::mutex mutex_;  // guards everything below
   unsigned free_;
-  std::deque<std::function<void()>> waiting_;
+  std::deque<std::function<void()>> firsts_;  // first readings of their connections, in order
+  std::deque<std::function<void()>> later_;   // the others, in order
+  bool lastWentToFirst_ = false;              // the last place handed over went to firsts_
 };

@@ -105,11 +105,15 @@ void httpSession::standFrom(bool inRequest, connectionRegistry::clock::time_poin
 bool httpSession::enter() {
   if (readingPlace_) return true;  // handed over while it waited
   if (queued_) return false;
+  const auto which =
+      hadReading_ ? readingGate::reading::later : readingGate::reading::firstOfConnection;
+  hadReading_ = true;
   if (context_.readings.tryEnter()) {
     readingPlace_ = true;
     return true;
   }
-  if (context_.readings.enterOrQueue([self = shared_from_this()] { self->readingPlaceGiven(); })) {
+  if (context_.readings.enterOrQueue([self = shared_from_this()] { self->readingPlaceGiven(); },
+                                     which)) {
     readingPlace_ = true;
     return true;
   }

@@ -105,6 +105,7 @@ class httpSession final : public std::enable_shared_from_this<httpSession> {
   bool sending_ = false;       // answers are being written
   bool queued_ = false;        // waits in the reading gate's queue
   bool readingPlace_ = false;  // holds a reading place, taken or handed over
+  bool hadReading_ = false;    // asked for a reading place before
   // Where it stands for the registry: in a request that began at standingSince_, or answered
   // then; whether the registry has that yet; when bytes last came.
   bool inRequest_ = true;

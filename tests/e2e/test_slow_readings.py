@@ -29,23 +29,26 @@ class SlowReadings(unittest.TestCase):
         thread.join()
         return other["result"], reports
 
-    def test_three_clients_pipelining_reports_over_a_slow_drive(self):
+    def test_eight_clients_pipelining_reports_over_a_slow_drive(self):
         slow = SlowSystemDrive(300)
         agent, port = start_serving(self, env=slow.env)
         ask_first_report(port)
-        flood = PipeliningFlood(port, connections=3, batch=20, seconds=self.SECONDS + 2)
-        time.sleep(0.3)
+        flood = PipeliningFlood(port, connections=8, batch=20, seconds=self.SECONDS + 5)
+        # Every one of them has had its first answer: they pipeline reports from here on.
+        flood.wait_until_flowing(timeout=30)
         (other, other_lost), (reports, reports_lost) = self.probe_both(port, self.SECONDS)
         flood.join(timeout=self.SECONDS + 120)
         figures = latency_figures(other)
-        print(f"\nreadings of 300 ms, 3 connections pipelining reports for {self.SECONDS} s: "
+        print(f"\nreadings of 300 ms, 8 connections pipelining reports for {self.SECONDS} s: "
               f"other path "
               f"{len(other)} answered, {len(other_lost)} lost, {figures}; reports "
               f"{len(reports)} answered in {max(reports, default=0):.2f} s at most, "
               f"{len(reports_lost)} lost")
         self.assertEqual(other_lost, [])
         self.assertLessEqual(figures["p99"], OTHER_PATH_P99_MS)
-        # Each report waits behind the pipelining connections' readings, a turn each.
+        # A probe's report (the first reading of its connection) waits for the reading under
+        # way and at most one of the pipelining connections', not for one of each: within a
+        # load balancer's 2 s however many connections pipeline.
         self.assertEqual(reports_lost, [])
         self.assertGreaterEqual(len(reports), 2)
         self.assertLess(max(reports), 2.0)

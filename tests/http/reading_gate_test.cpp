@@ -30,3 +30,25 @@ TEST(ReadingGate, PlacesAreHandedOverInTheOrderRequestsCame) {
   EXPECT_FALSE(gate.tryEnter());
   EXPECT_EQ(resumed.size(), 2u);
 }
+
+// One place, held: later readings of pipelining connections wait, then first readings of new
+// connections come; each goes before them, but every other place still goes to them, in order.
+TEST(ReadingGate, AFirstReadingGoesBeforeLaterOnesEveryOtherPlace) {
+  using reading = readingGate::reading;
+  readingGate gate(1);
+  std::vector<std::string> resumed;
+  const auto queue = [&](std::string name, reading which) {
+    EXPECT_FALSE(gate.enterOrQueue([&resumed, name] { resumed.push_back(name); }, which));
+  };
+  EXPECT_TRUE(gate.tryEnter());
+  queue("later 1", reading::later);
+  queue("later 2", reading::later);
+  queue("first 1", reading::firstOfConnection);
+  queue("first 2", reading::firstOfConnection);
+  queue("later 3", reading::later);
+  for (int i = 0; i < 5; ++i) gate.leave();
+  EXPECT_EQ(resumed,
+            (std::vector<std::string>{"first 1", "later 1", "first 2", "later 2", "later 3"}));
+  gate.leave();
+  EXPECT_TRUE(gate.tryEnter());
+}
