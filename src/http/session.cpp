@@ -167,7 +167,10 @@ void httpSession::process() {
   });
   input_.consume(used);
   if (!output_.empty()) return write();
-  if (connection_.waitingForReading()) return stand();  // resumed once it has a reading place
+  if (connection_.waitingForReading()) {  // resumed once it has a reading place
+    stand();
+    return watchForLeaving();
+  }
   if (connection_.closing()) return close();
   if (inRequest_ && input_.size() == 0 && connection_.betweenRequests()) {
     standFrom(false, readAt_);  // answered: waits for its next request
@@ -179,6 +182,29 @@ void httpSession::process() {
     connection_.releaseAnswerBuffers();
   }
   read();
+}
+
+// While it waits for a reading place the connection has no read pending, so it would not see its
+// client leave: it watches the socket meanwhile, and a client that has gone (or reset) closes
+// the connection at once, its descriptor given back, rather than when the place comes, which
+// with a reading that hangs may be never. Bytes that come meanwhile are left for later: their
+// client is still there.
+void httpSession::watchForLeaving() {
+  if (watching_) return;
+  watching_ = true;
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    self->inTurn([&] {
+      self->watching_ = false;
+      if (ec || !self->queued_) return;  // closed, or resumed meanwhile
+      char byte = 0;
+      error_code peeked;
+      const std::size_t n =
+          self->socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peeked);
+      if (peeked == asio::error::would_block) return self->watchForLeaving();  // not yet
+      if (!peeked && n > 0) return;
+      self->close();  // the client has gone: its end of the stream, or a reset
+    });
+  });
 }
 
 void httpSession::write() {

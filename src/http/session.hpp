@@ -1,9 +1,11 @@
 #pragma once
 
 // One connection: reads bytes, lets httpConnection answer them, writes the answers, and
-// repeats. Exactly one operation is pending at a time, except while lingering before close or
-// when an eviction is posted to it. Before it waits, it tells the connection registry where it
-// stands (in a request since when, or answered when) if that changed.
+// repeats. Exactly one operation is pending at a time, except while lingering before close, when
+// an eviction is posted to it, or while a wait for its client leaving, armed while it was queued
+// for a reading place, is still pending after it was resumed (that wait then does nothing). Before
+// it waits, it tells the connection registry where it stands (in a request since when, or answered
+// when) if that changed.
 //
 // Locking:
 // - turn_ guards everything of the connection but its idle entry: the socket, the protocol
@@ -20,7 +22,8 @@
 //   at a time, except while lingering (the timer and the draining read, both short).
 //   closeForRoom, posted by an eviction, runs beside that chain: it takes turn_ only if it is
 //   free, so that it never waits behind a busy connection. A connection that waits for a
-//   reading place has no operation pending; the gate posts its resumption.
+//   reading place has only the wait for its client leaving pending; the gate posts its
+//   resumption.
 // - Threads: start(), the handlers and closeForRoom run on whichever serving thread is free, or
 //   on the standby. The listener's accept handler constructs the connection; whoever drops the
 //   last reference destroys it (a handler, an eviction's posted close, or the io_context's
@@ -87,6 +90,7 @@ class httpSession final : public std::enable_shared_from_this<httpSession> {
   bool enter();
   void leave();
   void readingPlaceGiven();
+  void watchForLeaving();
   template <class Step>
   void inTurn(Step&& step);
 
@@ -106,6 +110,7 @@ class httpSession final : public std::enable_shared_from_this<httpSession> {
   bool queued_ = false;        // waits in the reading gate's queue
   bool readingPlace_ = false;  // holds a reading place, taken or handed over
   bool hadReading_ = false;    // asked for a reading place before
+  bool watching_ = false;      // a wait for its client leaving is pending (while it is queued)
   // Where it stands for the registry: in a request that began at standingSince_, or answered
   // then; whether the registry has that yet; when bytes last came.
   bool inRequest_ = true;

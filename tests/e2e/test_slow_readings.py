@@ -3,6 +3,7 @@ wait, and they wait their turn; accepting and every other answer go on.
 
 The drive is slowed from outside (harness.faults.SlowSystemDrive), on both builds."""
 
+import socket
 import threading
 import time
 import unittest
@@ -10,7 +11,9 @@ import unittest
 from harness.agent import ask_first_report, start_serving
 from harness.build import IS_WINDOWS
 from harness.faults import SlowSystemDrive
-from harness.load import PipeliningFlood, latency_figures, probe_for
+from harness.http import request
+from harness.load import REPORT_REQUEST, PipeliningFlood, latency_figures, probe_for
+from harness.probes import settled_fds
 
 # Probes for another path answered within this at the 99th percentile, while the readings crawl.
 OTHER_PATH_P99_MS = 1000 if IS_WINDOWS else 50
@@ -68,6 +71,27 @@ class SlowReadings(unittest.TestCase):
         self.assertEqual(other_lost, [])
         self.assertLessEqual(figures["p99"], OTHER_PATH_P99_MS)
         self.assertEqual(reports, [])
+
+    def test_clients_that_give_up_on_a_hung_reading_leave_nothing_open(self):
+        # Report requests that wait for a reading that never returns, each from a client that
+        # gives up and closes: the agent sees each go and gives its descriptor back, though no
+        # read of its was pending.
+        slow = SlowSystemDrive(None)
+        agent, port = start_serving(self, env=slow.env)
+        pid = agent.process.pid
+        self.assertEqual(request(port, target="/other").status, 404)
+        before = settled_fds(pid)
+        clients = 40
+        for _ in range(clients):
+            with socket.create_connection(("127.0.0.1", port), timeout=2) as sock:
+                sock.sendall(REPORT_REQUEST)
+                sock.settimeout(0.05)
+                self.assertRaises(TimeoutError, sock.recv, 1)  # no answer: the reading hangs
+        after = settled_fds(pid)
+        print(f"\n{clients} clients gave up on a hung reading: descriptors {before} before, "
+              f"{after} after")
+        self.assertLess(after - before, 5)
+        self.assertEqual(request(port, target="/other").status, 404)  # and the rest goes on
 
 
 if __name__ == "__main__":
