@@ -5,12 +5,11 @@ stall come out once the pipe is read again, followed by a line saying how many w
 The pipe is the test's own (harness.agent.LogPipe), read only when the test chooses."""
 
 import re
-import resource
 import socket
 import time
 import unittest
 
-from harness.agent import LOG_LINE, LogPipe, start_serving
+from harness.agent import LOG_LINE, LogPipe, start_serving, start_serving_with_few_handles
 from harness.build import IS_WINDOWS
 from harness.faults import FailingSystemDrive
 from harness.http import read_response
@@ -51,10 +50,10 @@ def messages_of(test, lines):
 
 
 class StalledLog(unittest.TestCase):
-    def start_with_unread_log(self, **options):
+    def start_with_unread_log(self, serve=start_serving, **options):
         pipe = LogPipe()
         self.addCleanup(pipe.close)
-        agent, port = start_serving(self, stderr=pipe.write_end, **options)
+        agent, port = serve(self, stderr=pipe.write_end, **options)
         pipe.close_write_end()
         return agent, port, pipe
 
@@ -106,13 +105,10 @@ class StalledLog(unittest.TestCase):
         self.assertEqual(len(later), 1, later)
         self.assertIsNone(agent.process.poll())
 
-    @unittest.skipIf(IS_WINDOWS, "a wineserver out of descriptors fails a few accepts, then has "
-                                 "room again as its own use of them comes and goes: no lasting "
-                                 "shortage can be made under Wine")
     def test_an_accept_error_into_a_full_log_does_not_stop_accepting(self):
         limit = 64
-        agent, port, pipe = self.start_with_unread_log(
-            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+        agent, port, pipe = self.start_with_unread_log(serve=start_serving_with_few_handles,
+                                                       limit=limit)
         startup = messages_of(self, pipe.read_until(r"Brellan Agent running on ", timeout=10))
         filler = pipe.fill()
         # Connections that take every descriptor left, each with part of a request: the agent's
@@ -138,7 +134,8 @@ class StalledLog(unittest.TestCase):
         self.assertEqual(startup[:-1], ["loaded config from config.json"])
         self.assertEqual(pipe.read_bytes(filler, timeout=10), b"x" * filler)
         messages = messages_of(self, pipe.read_until(r"http: Accept error: ", timeout=10))
-        self.assertEqual(messages, ["http: Accept error: Too many open files; retrying in 5ms"])
+        self.assertEqual(len(messages), 1, messages)
+        self.assertRegex(messages[0], r"^http: Accept error: .+; retrying in 5ms$")
         self.assertIsNone(agent.process.poll())
 
 

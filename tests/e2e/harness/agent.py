@@ -5,6 +5,7 @@ import json
 import os
 import queue
 import re
+import resource
 import select
 import signal
 import subprocess
@@ -14,6 +15,7 @@ import time
 
 from harness import build
 from harness.http import end_connection, free_port, request
+from harness.wine import WinePrefix
 
 LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 # How AddressSanitizer, UndefinedBehaviorSanitizer and ThreadSanitizer begin their reports.
@@ -225,6 +227,23 @@ def start_serving(test, config=None, env=None, **options):
     agent, port = serve(config, env, **options)
     test.addCleanup(agent.stop)
     return agent, port
+
+
+def start_serving_with_few_handles(test, limit, env=None, **options):
+    """start_serving() for an agent that may hold only about `limit` descriptors: its own limit
+    on Linux; under Wine, whose sockets are wineserver's descriptors, a prefix of the test's own
+    whose server has room for `limit` more, standing for a Windows host out of handles."""
+    if not build.IS_WINDOWS:
+        return start_serving(
+            test, env=env,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)),
+            **options)
+    prefix = WinePrefix()
+    test.addCleanup(prefix.destroy)
+    prefix.create()
+    served = start_serving(test, env=dict(env or {}, WINEPREFIX=prefix.path), **options)
+    prefix.limit_server_handles(limit)
+    return served
 
 
 def ask_first_report(port):
