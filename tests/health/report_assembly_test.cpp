@@ -164,5 +164,7 @@ TEST_F(Assembly, ConcurrentFailingRequestsLogWholeLines) {
     ++written;
   }
   EXPECT_EQ(written + dropped, 800u);
+  // The queue takes that many before it can overflow: they are never dropped.
+  EXPECT_GE(written, logQueueCapacity);
   EXPECT_TRUE(log.wellFormed());
 }

@@ -147,6 +147,8 @@ TEST(LogLine, ConcurrentWritersNeverInterleave) {
     ++written;
   }
   EXPECT_EQ(written + dropped, static_cast<std::size_t>(threads * linesPerThread));
+  // The queue takes that many before it can overflow: they are never dropped.
+  EXPECT_GE(written, logQueueCapacity);
 }
 
 TEST(LogSink, TakesEachMessageWithItsLineUntilReplacedThenStandardErrorAgain) {
@@ -212,6 +214,8 @@ TEST(LogSink, ConcurrentWritersReachTheSinkOneAtATime) {
     written += count ? 0 : 1;
   }
   EXPECT_EQ(written + dropped, static_cast<std::size_t>(threads * linesPerThread));
+  // The queue takes that many before it can overflow: they are never dropped.
+  EXPECT_GE(written, logQueueCapacity);
   EXPECT_TRUE(log.wellFormed());
 }
 
