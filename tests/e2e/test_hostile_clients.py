@@ -13,14 +13,13 @@ import threading
 import time
 import unittest
 
-from harness.agent import ask_first_report, start_serving
+from harness.agent import ask_first_report, start_serving, start_serving_with_few_handles
 from harness.build import BINARY, IS_WINDOWS, PLATFORM_TAG, SANITIZER
 from harness.http import (end_connection, exchange_and_close, free_port, parse_responses,
                           read_responses, read_until_closed, request, split_responses)
 from harness.load import (CROWD_SHAPES, PipeliningFlood, UploadFlood, latency_figures,
                           open_crowd, probe, probe_for)
 from harness.probes import cpu_seconds, open_fds, rss_kib, rss_settled_kib, settled_fds
-from harness.wine import WinePrefix
 
 REPORT = b"GET /health_check HTTP/1.1\r\nHost: a\r\n\r\n"
 MiB = 1 << 20
@@ -751,26 +750,12 @@ class OutOfHandles(unittest.TestCase):
 
     CHURN_SECONDS = 8  # how long a client churns connections at the limit
 
-    def serve_with_few_handles(self, limit):
-        """An agent that may hold only about `limit` descriptors: its own limit on Linux; under
-        Wine, whose sockets are wineserver's descriptors, a prefix of the test's own whose server
-        has room for `limit` more, standing for a Windows host out of handles."""
-        if not IS_WINDOWS:
-            return start_serving(
-                self, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
-        prefix = WinePrefix()
-        self.addCleanup(prefix.destroy)
-        prefix.create()
-        served = start_serving(self, env={"WINEPREFIX": prefix.path})
-        prefix.limit_server_handles(limit)
-        return served
-
     @unittest.skipIf(IS_WINDOWS, "a wineserver out of descriptors fails a few accepts, then has "
                                  "room again as its own use of them comes and goes: no lasting "
                                  "shortage can be made under Wine")
     def test_running_out_of_file_handles(self):
         limit = 64
-        agent, port = self.serve_with_few_handles(limit)
+        agent, port = start_serving_with_few_handles(self, limit)
         pid = agent.process.pid
 
         # Each asks for a report every 0.3 s and takes what came back: a keep-alive client
@@ -857,7 +842,7 @@ class OutOfHandles(unittest.TestCase):
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
         self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
 
-        agent, port = self.serve_with_few_handles(limit)
+        agent, port = start_serving_with_few_handles(self, limit)
         # A keep-alive client asks for a report every 3 s through it all: answered within the
         # time a poller may take, it is closed only after every request in progress for longer
         # than a second, so it keeps its connection and every answer.

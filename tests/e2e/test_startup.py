@@ -103,19 +103,19 @@ class Startup(unittest.TestCase):
                      "a limit of threads per user is Linux's; ThreadSanitizer runs a thread of "
                      "its own")
     def test_serving_thread_that_cannot_start_is_fatal(self):
-        # As a user of its own allowed two threads: the sampler's is the second, and the
-        # server's next one is refused.
-        def two_threads_only():
+        # As a user of its own allowed three threads: the log's writer is the second, the
+        # sampler's the third, and the server's next one is refused.
+        def three_threads_only():
             os.setgroups([])
             os.setgid(54321)
             os.setuid(54321)
-            resource.setrlimit(resource.RLIMIT_NPROC, (2, 2))
+            resource.setrlimit(resource.RLIMIT_NPROC, (3, 3))
 
         with tempfile.TemporaryDirectory() as work:
             os.chmod(work, 0o755)
             port = free_port()
             config = {"port": str(port), "host": "127.0.0.1"}
-            with Agent(config, workdir=work, preexec_fn=two_threads_only) as agent:
+            with Agent(config, workdir=work, preexec_fn=three_threads_only) as agent:
                 self.assertEqual(agent.wait_exit(), 1)
                 agent.reader.join(timeout=10)
                 messages = [line.split(" ", 2)[2] for line in agent.all_lines]

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -149,10 +151,20 @@ TEST_F(Assembly, ConcurrentFailingRequestsLogWholeLines) {
     });
   }
   for (auto& r : requests) r.join();
-  const std::vector<std::string> messages = log.messages();
-  EXPECT_EQ(messages.size(), 800u);
-  for (const auto& message : messages) {
+  // Requests faster than the sink may overrun the logger's queue: each line is then either
+  // written whole or counted in a dropped-lines line.
+  std::size_t written = 0;
+  std::size_t dropped = 0;
+  for (const auto& message : log.messages()) {
+    if (const std::optional<std::size_t> count = droppedLogLines(message)) {
+      dropped += *count;
+      continue;
+    }
     EXPECT_EQ(message, "health_check failed: memory: GlobalMemoryStatusEx failed");
+    ++written;
   }
+  EXPECT_EQ(written + dropped, 800u);
+  // The queue takes that many before it can overflow: they are never dropped.
+  EXPECT_GE(written, logQueueCapacity);
   EXPECT_TRUE(log.wellFormed());
 }

@@ -6,19 +6,29 @@
 // line; nothing reaches standard error meanwhile. standardErrorCapture is for the tests of the
 // logger's default sink itself: it holds what the process writes to standard error. Both check
 // lines with logLineMessage, the one place that knows the shape of a log line.
+//
+// The logger hands lines to its sink on a thread of its own: every reading of a capture first
+// waits (flushLog) for what was logged before it to arrive.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "log/log.hpp"
+
+// Long enough for any sink that writes at all; a capture read after it reads what has arrived.
+inline void waitForLoggedLines() {
+  flushLog(std::chrono::seconds(10));
+}
 
 // The message of a log line as the logger writes it, "YYYY/MM/DD HH:MM:SS message\n"; nullopt
 // for a line of any other shape (no stamp, no newline at its end, a line break inside).
@@ -34,6 +44,15 @@ inline std::optional<std::string> logLineMessage(std::string_view line) {
   return std::string(message);
 }
 
+// The count of lines a "N log lines dropped" message says the logger had to drop (its queue
+// full while the sink was slow); nullopt for any other message.
+inline std::optional<std::size_t> droppedLogLines(const std::string& message) {
+  static const std::regex shape(R"((\d+) log lines? dropped: the log could not be written)");
+  std::smatch m;
+  if (!std::regex_match(message, m, shape)) return std::nullopt;
+  return std::stoul(m[1].str());
+}
+
 // Collects what is logged while it lives, then puts back the sink it replaced. Safe to read
 // while other threads log.
 class logCapture {
@@ -47,18 +66,21 @@ class logCapture {
 
   // The messages in the order they were logged, as the code under test wrote them.
   std::vector<std::string> messages() const {
+    waitForLoggedLines();
     std::lock_guard lock(mu_);
     return messages_;
   }
 
   // The level each message was logged at, in the same order.
   std::vector<logLevel> levels() const {
+    waitForLoggedLines();
     std::lock_guard lock(mu_);
     return levels_;
   }
 
   // The level of the first message equal to this one; nullopt when none was logged.
   std::optional<logLevel> levelOf(std::string_view message) const {
+    waitForLoggedLines();
     std::lock_guard lock(mu_);
     for (std::size_t i = 0; i < messages_.size(); ++i) {
       if (messages_[i] == message) return levels_[i];
@@ -68,6 +90,7 @@ class logCapture {
 
   // The whole lines, time stamp and newline included, as they would have reached standard error.
   std::vector<std::string> lines() const {
+    waitForLoggedLines();
     std::lock_guard lock(mu_);
     return lines_;
   }
@@ -75,6 +98,7 @@ class logCapture {
   // Every line is "YYYY/MM/DD HH:MM:SS <its message>\n", and the logger never handed over a line
   // while another was still being taken: lines of concurrent tasks stay apart.
   testing::AssertionResult wellFormed() const {
+    waitForLoggedLines();
     if (overlapped_) return testing::AssertionFailure() << "two lines were handed over at once";
     std::lock_guard lock(mu_);
     for (std::size_t i = 0; i < lines_.size(); ++i) {
@@ -114,9 +138,15 @@ class logCapture {
 // Holds what the process writes to standard error while it lives. Only one can exist at a time.
 class standardErrorCapture {
  public:
-  standardErrorCapture() { testing::internal::CaptureStderr(); }
+  // Lines logged before it are written first, where standard error was.
+  standardErrorCapture() {
+    waitForLoggedLines();
+    testing::internal::CaptureStderr();
+  }
   ~standardErrorCapture() {
-    if (capturing_) testing::internal::GetCapturedStderr();
+    if (!capturing_) return;
+    waitForLoggedLines();
+    testing::internal::GetCapturedStderr();
   }
   standardErrorCapture(const standardErrorCapture&) = delete;
   standardErrorCapture& operator=(const standardErrorCapture&) = delete;
@@ -124,6 +154,7 @@ class standardErrorCapture {
   // Ends the capture and returns what was written, cut after each newline; a last piece without
   // one is kept as it is, so that it fails the line check.
   std::vector<std::string> lines() {
+    waitForLoggedLines();
     std::string output;
     if (capturing_) output = testing::internal::GetCapturedStderr();
     capturing_ = false;

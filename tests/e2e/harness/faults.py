@@ -83,3 +83,27 @@ class SlowSystemDrive:
                            check=True)
             os.replace(partial, path)
         return path
+
+
+class FailingSystemDrive:
+    """What makes the disk reading fail, then succeed again, while the agent runs, as a drive
+    that stops answering and comes back does: while `failing` is set, each statfs-family call on
+    the system drive's folder fails at once (EIO). The library of SlowSystemDrive does it, told by
+    a file of this object's own whose presence it checks at each call; env is what the agent's
+    environment needs for it. Starts failing; close() removes the file's folder."""
+
+    def __init__(self):
+        self.folder = tempfile.TemporaryDirectory(prefix="agent-failing-drive-")
+        self.flag = os.path.join(self.folder.name, "failing")
+        self.env = dict(SlowSystemDrive(0).env, SLOW_STATFS_FAIL_WHILE=self.flag)
+        self.set_failing(True)
+
+    def set_failing(self, failing):
+        if failing:
+            with open(self.flag, "w"):
+                pass
+        elif os.path.exists(self.flag):
+            os.remove(self.flag)
+
+    def close(self):
+        self.folder.cleanup()

@@ -1,11 +1,14 @@
 /* Preloaded into the agent (natively, or into wine64, whose ntdll makes the same calls) to make
    its disk reading slow, as a failing or overloaded drive makes it: every statfs-family call on
    the folder SLOW_STATFS_DIR names takes SLOW_STATFS_MS milliseconds first, or never returns
-   when that is negative, in a process whose command line holds SLOW_STATFS_PROCESS. Every other
+   when that is negative, in a process whose command line holds SLOW_STATFS_PROCESS. While a file
+   exists at the path SLOW_STATFS_FAIL_WHILE names, such a call fails at once with EIO instead,
+   as a failing drive's does, so that a test can make the reading fail and recover. Every other
    call, and every call of other processes (Wine's server and services inherit the preload when
    the agent's start starts them), goes straight through. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,7 +40,10 @@ static int isSlowFolder(const struct stat* s) {
          d.st_ino == s->st_ino;
 }
 
-static void stall(void) {
+/* Waits as SLOW_STATFS_MS says; nonzero when the call is to fail instead. */
+static int stallOrFail(void) {
+  const char* failWhile = getenv("SLOW_STATFS_FAIL_WHILE");
+  if (failWhile != NULL && access(failWhile, F_OK) == 0) return 1;
   const char* text = getenv("SLOW_STATFS_MS");
   const long ms = text ? atol(text) : 0;
   if (ms < 0) {
@@ -46,23 +52,27 @@ static void stall(void) {
   struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&t, &t) != 0) {
   }
+  return 0;
 }
 
-static void stallPath(const char* path) {
+static int stallPath(const char* path) {
   struct stat s;
-  if (stat(path, &s) == 0 && isSlowFolder(&s)) stall();
+  return stat(path, &s) == 0 && isSlowFolder(&s) && stallOrFail();
 }
 
-static void stallFd(int fd) {
+static int stallFd(int fd) {
   struct stat s;
-  if (fstat(fd, &s) == 0 && isSlowFolder(&s)) stall();
+  return fstat(fd, &s) == 0 && isSlowFolder(&s) && stallOrFail();
 }
 
 #define SLOWED(ret, name, first, check, params, args)   \
   ret name params {                                      \
     static ret(*real) params;                            \
     if (!real) real = (ret(*) params)dlsym(RTLD_NEXT, #name); \
-    check(first);                                        \
+    if (check(first)) {                                  \
+      errno = EIO;                                       \
+      return -1;                                         \
+    }                                                    \
     return real args;                                    \
   }
 
