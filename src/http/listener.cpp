@@ -35,10 +35,6 @@ std::string formatDelay(std::chrono::milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
-bool isSystemError(const error_code& ec) {
-  return ec && ec.category() == boost::system::system_category();
-}
-
 }  // namespace
 
 httpListener::httpListener(asio::io_context& ioc, std::string address,
@@ -78,13 +74,13 @@ void httpListener::accept() {
   acceptor_.async_accept(
       ioc_, continues([this](error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted) return;
-        if (isSystemError(ec) && platform::connectionLostBeforeAccept(ec.value())) {
+        if (ec && platform::connectionLostBeforeAccept(socketError(ec))) {
           // Only that connection is gone (a load balancer's probe that resets, for one): there
           // is nothing to report and no reason to pause.
           return accept();
         }
         const auto now = connectionRegistry::clock::now();
-        if (isSystemError(ec) && platform::outOfDescriptors(ec.value()) &&
+        if (ec && platform::outOfDescriptors(socketError(ec)) &&
             sessions_.registry.closeStalled(limits.descriptorReserve, now, limits.roomQuiet) > 0) {
           // Connections that have made no progress for longest give way to a new client;
           // accepting again once they are closed.
@@ -95,7 +91,7 @@ void httpListener::accept() {
           // rather than spin or stop, and keep the log short however long it lasts.
           const auto step = backoff_.failed(now);
           auto delay = step.delay;
-          if (isSystemError(ec) && platform::outOfDescriptors(ec.value())) {
+          if (platform::outOfDescriptors(socketError(ec))) {
             // Room can be made once a connection has stopped for the quiet time: no later than
             // that, so that new clients do not wait out the whole pause.
             if (const auto stall = sessions_.registry.nextStall(limits.roomQuiet)) {
@@ -158,8 +154,7 @@ std::string httpListener::where(const tcp::endpoint& endpoint) const {
 }
 
 Error httpListener::listenError(const tcp::endpoint& endpoint, std::string_view step,
-                                const error_code& ec) const {
-  const std::error_code code = socketError(ec);
+                                std::error_code code) const {
   return makeSystemError(
       code, "listen tcp " + where(endpoint) + ": " + std::string(step) + ": " + code.message());
 }
@@ -169,7 +164,7 @@ Error httpListener::listenError(const tcp::endpoint& endpoint, std::string_view 
 Result<void> httpListener::open(const tcp::endpoint& endpoint) {
   error_code ec;
   acceptor_.open(endpoint.protocol(), ec);
-  if (ec) return failWith(listenError(endpoint, "socket", ec));
+  if (ec) return failWith(listenError(endpoint, "socket", socketError(ec)));
   return {};
 }
 
@@ -177,20 +172,19 @@ Result<void> httpListener::bindAndListen(const tcp::endpoint& endpoint) {
   error_code ec;
   const auto address = endpoint.address();
   if (address.is_v6()) acceptor_.set_option(asio::ip::v6_only(!address.is_unspecified()), ec);
-  if (const int code = platform::prepareListeningSocket(acceptor_.native_handle()); code != 0) {
+  if (const auto code = platform::prepareListeningSocket(acceptor_.native_handle())) {
     acceptor_.close();
-    const error_code failed(code, boost::system::system_category());
-    return failWith(listenError(endpoint, "setsockopt", failed));
+    return failWith(listenError(endpoint, "setsockopt", code));
   }
   acceptor_.bind(endpoint, ec);
   if (ec) {
     acceptor_.close();
-    return failWith(listenError(endpoint, "bind", ec));
+    return failWith(listenError(endpoint, "bind", socketError(ec)));
   }
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     acceptor_.close();
-    return failWith(listenError(endpoint, "listen", ec));
+    return failWith(listenError(endpoint, "listen", socketError(ec)));
   }
   // For takeWaiting: an accept with nothing waiting fails at once instead of waiting.
   acceptor_.non_blocking(true, ec);

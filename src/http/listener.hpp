@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/error.hpp"
 #include "http/accept_backoff.hpp"
@@ -40,7 +41,7 @@ class httpListener {
   Result<void> open(const tcp::endpoint& endpoint);
   Result<void> bindAndListen(const tcp::endpoint& endpoint);
   Error listenError(const tcp::endpoint& endpoint, std::string_view step,
-                    const boost::system::error_code& ec) const;
+                    std::error_code code) const;
   std::string where(const tcp::endpoint& endpoint) const;
   void acceptAfter(std::chrono::milliseconds delay);
   void startSession(tcp::socket socket);
