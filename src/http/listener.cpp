@@ -71,50 +71,66 @@ unsigned short httpListener::port() const {
 }
 
 void httpListener::accept() {
-  acceptor_.async_accept(
-      ioc_, continues([this](error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted) return;
-        if (ec && platform::connectionLostBeforeAccept(socketError(ec))) {
-          // Only that connection is gone (a load balancer's probe that resets, for one): there
-          // is nothing to report and no reason to pause.
-          return accept();
-        }
-        const auto now = connectionRegistry::clock::now();
-        if (ec && platform::outOfDescriptors(socketError(ec)) &&
-            sessions_.registry.closeStalled(limits.descriptorReserve, now, limits.roomQuiet) > 0) {
-          // Connections that have made no progress for longest give way to a new client;
-          // accepting again once they are closed.
-          return acceptAfter(1ms);
-        }
-        if (ec) {
-          // Typically out of file handles with every connection busy: wait, with a growing pause,
-          // rather than spin or stop, and keep the log short however long it lasts.
-          const auto step = backoff_.failed(now);
-          auto delay = step.delay;
-          if (platform::outOfDescriptors(socketError(ec))) {
-            // Room can be made once a connection has stopped for the quiet time: no later than
-            // that, so that new clients do not wait out the whole pause.
-            if (const auto stall = sessions_.registry.nextStall(limits.roomQuiet)) {
-              const auto untilStall =
-                  std::chrono::ceil<std::chrono::milliseconds>(*stall - now) + 1ms;
-              delay = std::clamp<std::chrono::milliseconds>(untilStall, 1ms, delay);
-            }
-          }
-          if (step.logSkipped) {
-            std::string line = "http: Accept error: " + socketErrorText(ec) + "; retrying in " +
-                               formatDelay(delay);
-            if (*step.logSkipped > 0) {
-              line += " (" + std::to_string(*step.logSkipped) + " more since the last line)";
-            }
-            logWarning(line);
-          }
-          return acceptAfter(delay);
-        }
-        backoff_.succeeded();
-        startSession(std::move(socket));
-        takeWaiting();
-        accept();
-      }));
+  const auto onAccept = [this](error_code ec, tcp::socket socket) {
+    if (ec) return acceptFailed(ec);
+    backoff_.succeeded();
+    startSession(std::move(socket));
+    takeWaiting();
+    accept();
+  };
+  acceptor_.async_accept(ioc_, continues(onAccept));
+}
+
+// A failed accept, by its cause: the connection lost before it was taken, the process out of
+// descriptors with room to be made, or anything else.
+void httpListener::acceptFailed(const error_code& ec) {
+  if (ec == asio::error::operation_aborted) return;  // the acceptor is closing: accepting ends
+  const std::error_code code = socketError(ec);
+  if (platform::connectionLostBeforeAccept(code)) return skipLostConnection();
+  const auto now = std::chrono::steady_clock::now();
+  if (platform::outOfDescriptors(code) && makeRoom(now)) return;
+  pauseAccepting(code, now);
+}
+
+// Only that connection is gone (a load balancer's probe that resets, for one): there is nothing
+// to report and no reason to pause.
+void httpListener::skipLostConnection() {
+  accept();
+}
+
+// Out of descriptors: the connections that have made no progress for longest give way to a new
+// client, and accepting goes on 1 ms later, once they are closed. False when every connection
+// has made progress lately, so that none was asked to close.
+bool httpListener::makeRoom(std::chrono::steady_clock::time_point now) {
+  if (sessions_.registry.closeStalled(limits.descriptorReserve, now, limits.roomQuiet) == 0) {
+    return false;
+  }
+  acceptAfter(1ms);
+  return true;
+}
+
+// Any other failure, typically out of file handles with every connection busy: waits, with a
+// growing pause, rather than spin or stop, and keeps the log short however long it lasts.
+void httpListener::pauseAccepting(std::error_code code, std::chrono::steady_clock::time_point now) {
+  const auto step = backoff_.failed(now);
+  auto delay = step.delay;
+  if (platform::outOfDescriptors(code)) {
+    // Room can be made once a connection has stopped for the quiet time: no later than that, so
+    // that new clients do not wait out the whole pause.
+    if (const auto stall = sessions_.registry.nextStall(limits.roomQuiet)) {
+      const auto untilStall = std::chrono::ceil<std::chrono::milliseconds>(*stall - now) + 1ms;
+      delay = std::clamp<std::chrono::milliseconds>(untilStall, 1ms, delay);
+    }
+  }
+  if (step.logSkipped) {
+    std::string line =
+        "http: Accept error: " + code.message() + "; retrying in " + formatDelay(delay);
+    if (*step.logSkipped > 0) {
+      line += " (" + std::to_string(*step.logSkipped) + " more since the last line)";
+    }
+    logWarning(line);
+  }
+  acceptAfter(delay);
 }
 
 // The connection starts on whichever serving thread is free, so that accepting goes on at once

@@ -43,6 +43,10 @@ class httpListener {
   Error listenError(const tcp::endpoint& endpoint, std::string_view step,
                     std::error_code code) const;
   std::string where(const tcp::endpoint& endpoint) const;
+  void acceptFailed(const boost::system::error_code& ec);
+  void skipLostConnection();
+  bool makeRoom(std::chrono::steady_clock::time_point now);
+  void pauseAccepting(std::error_code code, std::chrono::steady_clock::time_point now);
   void acceptAfter(std::chrono::milliseconds delay);
   void startSession(tcp::socket socket);
   void takeWaiting();
