@@ -34,7 +34,8 @@ class httpListener {
   // The port the acceptor got (useful when the configured port is 0); 0 when it is not open.
   unsigned short port() const;
 
-  // Accepts connections until the io_context stops.
+  // Accepts connections until the io_context stops. Called once: each call starts a chain of
+  // accepts (see below), and two chains would share state that has no lock.
   void accept();
 
  private:
@@ -51,6 +52,18 @@ class httpListener {
   void startSession(tcp::socket socket);
   void takeWaiting();
 
+  // Accepting is one chain of operations, started by accept(): at any moment one accept or one
+  // retry timer is outstanding, never two, and the last thing each of its handlers does with the
+  // listener is to start the next one (or none, and accepting ends). Its handlers may run on any
+  // serving thread but never two at once, and each sees all that the one before wrote, as Asio
+  // runs a handler only after the operation it completes was started. So the state that only
+  // the chain touches needs no lock: acceptor_'s accepts (the asynchronous one, and
+  // takeWaiting's, made while none is outstanding), retryTimer_ and backoff_.
+  // The rest is not the chain's to change: listen() opens acceptor_ before the chain starts, and
+  // port() reads only its socket, which the chain never changes; address_ and sessions_ are
+  // fixed at construction, and the registry that sessions_ names, shared with the connections,
+  // has its own lock. Stopping the server stops the io_context and touches none of this; the
+  // listener closes when it is destroyed, once the serving threads have ended.
   boost::asio::io_context& ioc_;
   std::string address_;
   sessionContext sessions_;

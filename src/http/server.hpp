@@ -24,9 +24,9 @@ class httpServer {
   unsigned short port() const;
 
   // Serves connections on `threads` threads (the caller's included) until the server stops.
-  // withStandby adds a thread that serves beside them only while one of them has been answering
-  // a request for 20 ms and none has finished one (held up by a reading the system is slow to
-  // answer).
+  // Called once: it starts the listener's accepting. withStandby adds a thread that serves beside
+  // them only while one of them has been answering a request for 20 ms and none has finished one
+  // (held up by a reading the system is slow to answer).
   Result<void> serve(unsigned threads, bool withStandby = false);
 
   // Stops serving: serve() returns (at once if it has not begun), and the listener and every
