@@ -48,7 +48,7 @@ Result<void> runAgent(const listeningHook& listening) {
       if (const auto alive = weak.lock()) alive->stop();
     });
   }
-  if (const auto served = server->serve(platform::servingThreads(), true); !served) {
+  if (const auto served = server->serve(platform::servingThreads(), standby::on); !served) {
     return failWith(wrapError("server failed: ", served.error()));
   }
   return {};

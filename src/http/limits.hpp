@@ -29,8 +29,8 @@ struct httpLimits {
   // the client still sends, up to this much or for this long.
   std::size_t lingerBytes = 256 * 1024;
   std::chrono::milliseconds lingerTime{500};
-  // Connections closed at once when the process runs out of descriptors (those that have made
-  // no progress for longest): room for a few new clients before the next shortage.
+  // Connections closed at once when the process runs out of descriptors (the requests in
+  // progress for longest first): room for a few new clients before the next shortage.
   std::size_t descriptorReserve = 8;
   // Connections taken from the listener's queue at once after an accept completes.
   std::size_t acceptsAtOnce = 64;

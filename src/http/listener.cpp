@@ -37,10 +37,6 @@ std::string formatDelay(std::chrono::milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
-bool isSystemError(const error_code& ec) {
-  return ec && ec.category() == boost::system::system_category();
-}
-
 }  // namespace
 
 httpListener::httpListener(asio::io_context& ioc, std::string address,
@@ -77,52 +73,73 @@ unsigned short httpListener::port() const {
 }
 
 void httpListener::accept() {
-  acceptor_.async_accept(
-      ioc_, continues([this](error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted) return;
-        if (isSystemError(ec) && platform::connectionLostBeforeAccept(ec.value())) {
-          // Only that connection is gone (a load balancer's probe that resets, for one): there
-          // is nothing to report and no reason to pause.
-          return accept();
-        }
-        const auto now = connectionRegistry::clock::now();
-        if (isSystemError(ec) && platform::outOfDescriptors(ec.value()) &&
-            sessions_.registry.closeStalled(limits.descriptorReserve, now, limits.roomQuiet,
-                                            limits.keepAliveGrace) > 0) {
-          // Connections that have made no progress for longest give way to a new client;
-          // accepting again once they are closed.
-          return acceptAfter(1ms);
-        }
-        if (ec) {
-          // Typically out of file handles with every connection busy: wait, with a growing pause,
-          // rather than spin or stop, and keep the log short however long it lasts.
-          const auto step = backoff_.failed(now);
-          auto delay = step.delay;
-          if (isSystemError(ec) && platform::outOfDescriptors(ec.value())) {
-            // Room can be made once a connection has stopped for the quiet time: no later than
-            // that, so that new clients do not wait out the whole pause.
-            if (const auto stall =
-                    sessions_.registry.nextStall(limits.roomQuiet, limits.keepAliveGrace)) {
-              const auto untilStall =
-                  std::chrono::ceil<std::chrono::milliseconds>(*stall - now) + 1ms;
-              delay = std::clamp<std::chrono::milliseconds>(untilStall, 1ms, delay);
-            }
-          }
-          if (step.logSkipped) {
-            std::string line = "http: Accept error: " + socketErrorText(ec) + "; retrying in " +
-                               formatDelay(delay);
-            if (*step.logSkipped > 0) {
-              line += " (" + std::to_string(*step.logSkipped) + " more since the last line)";
-            }
-            logWarning(line);
-          }
-          return acceptAfter(delay);
-        }
-        backoff_.succeeded();
-        startSession(std::move(socket));
-        takeWaiting();
-        accept();
-      }));
+  const auto onAccept = [this](error_code ec, tcp::socket socket) {
+    if (ec) return acceptFailed(ec);
+    backoff_.succeeded();
+    startSession(std::move(socket));
+    takeWaiting();
+    accept();
+  };
+  try {
+    acceptor_.async_accept(ioc_, continues(onAccept));
+  } catch (const std::bad_alloc&) {
+    // No memory for the operation: accepting goes on a moment later rather than end.
+    connectionOutOfMemory();
+    acceptAfter(10ms);
+  }
+}
+
+// A failed accept, by its cause: the connection lost before it was taken, the process out of
+// descriptors with room to be made, or anything else.
+void httpListener::acceptFailed(const error_code& ec) {
+  if (ec == asio::error::operation_aborted) return;  // the acceptor is closing: accepting ends
+  const std::error_code code = socketError(ec);
+  if (platform::connectionLostBeforeAccept(code)) return skipLostConnection();
+  const auto now = std::chrono::steady_clock::now();
+  if (platform::outOfDescriptors(code) && makeRoom(now)) return;
+  pauseAccepting(code, now);
+}
+
+// Only that connection is gone (a load balancer's probe that resets, for one): there is nothing
+// to report and no reason to pause.
+void httpListener::skipLostConnection() {
+  accept();
+}
+
+// Out of descriptors: the requests in progress for longest (and keep-alive connections idle for
+// longer than a poller waits) give way to a new client, and accepting goes on 1 ms later, once
+// they are closed. False when none can be asked to close yet.
+bool httpListener::makeRoom(std::chrono::steady_clock::time_point now) {
+  if (sessions_.registry.closeStalled(limits.descriptorReserve, now, limits.roomQuiet,
+                                      limits.keepAliveGrace) == 0) {
+    return false;
+  }
+  acceptAfter(1ms);
+  return true;
+}
+
+// Any other failure, typically out of file handles with every connection busy: waits, with a
+// growing pause, rather than spin or stop, and keeps the log short however long it lasts.
+void httpListener::pauseAccepting(std::error_code code, std::chrono::steady_clock::time_point now) {
+  const auto step = backoff_.failed(now);
+  auto delay = step.delay;
+  if (platform::outOfDescriptors(code)) {
+    // Room can be made once a request has lasted the quiet time: no later than that, so that new
+    // clients do not wait out the whole pause.
+    if (const auto stall = sessions_.registry.nextStall(limits.roomQuiet, limits.keepAliveGrace)) {
+      const auto untilStall = std::chrono::ceil<std::chrono::milliseconds>(*stall - now) + 1ms;
+      delay = std::clamp<std::chrono::milliseconds>(untilStall, 1ms, delay);
+    }
+  }
+  if (step.logSkipped) {
+    std::string line =
+        "http: Accept error: " + code.message() + "; retrying in " + formatDelay(delay);
+    if (*step.logSkipped > 0) {
+      line += " (" + std::to_string(*step.logSkipped) + " more since the last line)";
+    }
+    logWarning(line);
+  }
+  acceptAfter(delay);
 }
 
 // The connection starts on whichever serving thread is free, so that accepting goes on at once
@@ -167,8 +184,7 @@ std::string httpListener::where(const tcp::endpoint& endpoint) const {
 }
 
 Error httpListener::listenError(const tcp::endpoint& endpoint, std::string_view step,
-                                const error_code& ec) const {
-  const std::error_code code = socketError(ec);
+                                std::error_code code) const {
   return makeSystemError(
       code, "listen tcp " + where(endpoint) + ": " + std::string(step) + ": " + code.message());
 }
@@ -178,7 +194,7 @@ Error httpListener::listenError(const tcp::endpoint& endpoint, std::string_view 
 Result<void> httpListener::open(const tcp::endpoint& endpoint) {
   error_code ec;
   acceptor_.open(endpoint.protocol(), ec);
-  if (ec) return failWith(listenError(endpoint, "socket", ec));
+  if (ec) return failWith(listenError(endpoint, "socket", socketError(ec)));
   return {};
 }
 
@@ -186,20 +202,19 @@ Result<void> httpListener::bindAndListen(const tcp::endpoint& endpoint) {
   error_code ec;
   const auto address = endpoint.address();
   if (address.is_v6()) acceptor_.set_option(asio::ip::v6_only(!address.is_unspecified()), ec);
-  if (const int code = platform::prepareListeningSocket(acceptor_.native_handle()); code != 0) {
+  if (const auto code = platform::prepareListeningSocket(acceptor_.native_handle())) {
     acceptor_.close();
-    const error_code failed(code, boost::system::system_category());
-    return failWith(listenError(endpoint, "setsockopt", failed));
+    return failWith(listenError(endpoint, "setsockopt", code));
   }
   acceptor_.bind(endpoint, ec);
   if (ec) {
     acceptor_.close();
-    return failWith(listenError(endpoint, "bind", ec));
+    return failWith(listenError(endpoint, "bind", socketError(ec)));
   }
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     acceptor_.close();
-    return failWith(listenError(endpoint, "listen", ec));
+    return failWith(listenError(endpoint, "listen", socketError(ec)));
   }
   // For takeWaiting: an accept with nothing waiting fails at once instead of waiting.
   acceptor_.non_blocking(true, ec);

@@ -2,9 +2,10 @@
 
 // The listener: opens the acceptor on the configured address and accepts connections, each
 // started as a session on whichever serving thread is free. When an accept fails: a connection
-// lost before it was taken is skipped; a shortage of descriptors asks the connections that have
-// made no progress for longest to close and accepts again 1 ms later; any other failure, or a
-// shortage with every connection progressing, pauses accepting as acceptBackoff says.
+// lost before it was taken is skipped; a shortage of descriptors asks the connections the
+// registry names (the requests in progress for longest first) to close and accepts again 1 ms
+// later; any other failure, or a shortage with none to ask yet, pauses accepting as
+// acceptBackoff says.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/error.hpp"
 #include "http/accept_backoff.hpp"
@@ -33,19 +35,36 @@ class httpListener {
   // The port the acceptor got (useful when the configured port is 0); 0 when it is not open.
   unsigned short port() const;
 
-  // Accepts connections until the io_context stops.
+  // Accepts connections until the io_context stops. Called once: each call starts a chain of
+  // accepts (see below), and two chains would share state that has no lock.
   void accept();
 
  private:
   Result<void> open(const tcp::endpoint& endpoint);
   Result<void> bindAndListen(const tcp::endpoint& endpoint);
   Error listenError(const tcp::endpoint& endpoint, std::string_view step,
-                    const boost::system::error_code& ec) const;
+                    std::error_code code) const;
   std::string where(const tcp::endpoint& endpoint) const;
+  void acceptFailed(const boost::system::error_code& ec);
+  void skipLostConnection();
+  bool makeRoom(std::chrono::steady_clock::time_point now);
+  void pauseAccepting(std::error_code code, std::chrono::steady_clock::time_point now);
   void acceptAfter(std::chrono::milliseconds delay);
   void startSession(tcp::socket socket);
   void takeWaiting();
 
+  // Accepting is one chain of operations, started by accept(): at any moment one accept or one
+  // retry timer is outstanding, never two, and the last thing each of its handlers does with the
+  // listener is to start the next one (or none, and accepting ends). Its handlers may run on any
+  // serving thread but never two at once, and each sees all that the one before wrote, as Asio
+  // runs a handler only after the operation it completes was started. So the state that only
+  // the chain touches needs no lock: acceptor_'s accepts (the asynchronous one, and
+  // takeWaiting's, made while none is outstanding), retryTimer_ and backoff_.
+  // The rest is not the chain's to change: listen() opens acceptor_ before the chain starts, and
+  // port() reads only its socket, which the chain never changes; address_ and sessions_ are
+  // fixed at construction, and the registry that sessions_ names, shared with the connections,
+  // has its own lock. Stopping the server stops the io_context and touches none of this; the
+  // listener closes when it is destroyed, once the serving threads have ended.
   boost::asio::io_context& ioc_;
   std::string address_;
   sessionContext sessions_;

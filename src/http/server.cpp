@@ -33,10 +33,10 @@ unsigned short httpServer::port() const {
   return impl_->listener.port();
 }
 
-Result<void> httpServer::serve(unsigned threads, bool withStandby) {
+Result<void> httpServer::serve(unsigned threads, standby withStandby) {
   // A place fewer than the threads that serve, so that one is always free to accept and to
   // answer what needs no reading.
-  const unsigned serving = std::max(threads, 1u) + (withStandby ? 1 : 0);
+  const unsigned serving = std::max(threads, 1u) + (withStandby == standby::on ? 1 : 0);
   impl_->readings.setPlaces(std::max(serving - 1, 1u));
   impl_->listener.accept();
   return runServingThreads(impl_->ioc, threads, withStandby, impl_->progress);

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "http/routing.hpp"
+#include "http/serving_threads.hpp"
 
 class httpServer {
  public:
@@ -24,10 +25,10 @@ class httpServer {
   unsigned short port() const;
 
   // Serves connections on `threads` threads (the caller's included) until the server stops.
-  // withStandby adds a thread that serves beside them only while one of them has been answering
-  // a request for 20 ms and none has finished one (held up by a reading the system is slow to
-  // answer).
-  Result<void> serve(unsigned threads, bool withStandby = false);
+  // Called once: it starts the listener's accepting. standby::on adds a thread that serves
+  // beside them only while one of them has been answering a request for 20 ms and none has
+  // finished one (held up by a reading the system is slow to answer).
+  Result<void> serve(unsigned threads, standby withStandby = standby::off);
 
   // Stops serving: serve() returns (at once if it has not begun), and the listener and every
   // connection close when the server is destroyed. Safe to call from any thread.

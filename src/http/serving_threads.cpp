@@ -99,7 +99,7 @@ void servingProgress::wakeStandby() {
   wake.notify_one();
 }
 
-Result<void> runServingThreads(boost::asio::io_context& ioc, unsigned threads, bool withStandby,
+Result<void> runServingThreads(boost::asio::io_context& ioc, unsigned threads, standby withStandby,
                                servingProgress& progress) {
   {
     std::lock_guard lock(progress.mutex);
@@ -120,7 +120,7 @@ Result<void> runServingThreads(boost::asio::io_context& ioc, unsigned threads, b
     for (unsigned i = 1; i < std::max(threads, 1u); ++i) {
       workers.emplace_back([&ioc] { serveSurvivingShortages(ioc); });
     }
-    if (withStandby) {
+    if (withStandby == standby::on) {
       workers.emplace_back([&] { standBy(ioc, progress); });
     }
   } catch (const std::system_error& e) {

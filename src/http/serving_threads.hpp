@@ -12,6 +12,9 @@
 
 #include "base/error.hpp"
 
+// Whether a standby thread serves beside the serving threads while they are held up.
+enum class standby : bool { off, on };
+
 // What the serving threads are doing: how many of them are answering requests, and how many
 // times they finished; and the standby's wake-up.
 struct servingProgress {
@@ -46,9 +49,9 @@ auto answerCounted(servingProgress& progress, Answer&& answer) {
   return result;
 }
 
-// Runs ioc on `threads` threads (the caller's included) until it stops. withStandby adds a thread
+// Runs ioc on `threads` threads (the caller's included) until it stops. standby::on adds a thread
 // that serves beside them only while one of them has been answering a request for 20 ms and
 // none has finished one (held up by a reading the system is slow to answer).
 // Fails, having stopped and joined the threads it started, when the system refuses a thread.
-Result<void> runServingThreads(boost::asio::io_context& ioc, unsigned threads, bool withStandby,
+Result<void> runServingThreads(boost::asio::io_context& ioc, unsigned threads, standby withStandby,
                                servingProgress& progress);

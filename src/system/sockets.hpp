@@ -1,19 +1,21 @@
 #pragma once
 
 // How the server treats the system's sockets where the platforms differ: one implementation per
-// platform, system/windows/sockets.cpp and system/linux/sockets.cpp. Codes are the system's own
-// (platform::systemError).
+// platform, system/windows/sockets.cpp and system/linux/sockets.cpp. Codes are the system's own,
+// as platform::systemError makes them; a code of another category is never the system's.
 
 #include <cstdint>
+#include <system_error>
 
 namespace platform {
 
-// Sets what a listening socket needs before it binds; the system's code when that fails, else 0.
+// Sets what a listening socket needs before it binds; the system's code when that fails, else an
+// empty code.
 // On Linux SO_REUSEADDR, so that a restarted agent can bind while old connections wait out
 // TIME_WAIT (no other socket can bind a listening port there). On Windows SO_EXCLUSIVEADDRUSE,
 // as Windows advises for services: no other process can bind the same address while the agent
 // listens, even with SO_REUSEADDR (without it, one could take the port over).
-int prepareListeningSocket(std::uintptr_t socket);
+std::error_code prepareListeningSocket(std::uintptr_t socket);
 
 // How many threads serve connections all the time. One on Linux: with epoll one thread waits
 // for the system and hands each event to another that runs it, so two serving threads wake
@@ -26,10 +28,10 @@ unsigned servingThreads();
 // True when an accept failed with this code because of the one connection it was taking (the
 // client reset it, or the network dropped it, while it waited in the listener's queue), not
 // because of the listener or the process: the next connection can be accepted at once.
-bool connectionLostBeforeAccept(int code);
+bool connectionLostBeforeAccept(std::error_code code);
 
 // True when an accept failed with this code because the process or the system has no
 // descriptor (or socket buffer) left for the new connection.
-bool outOfDescriptors(int code);
+bool outOfDescriptors(std::error_code code);
 
 }  // namespace platform

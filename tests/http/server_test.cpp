@@ -196,7 +196,7 @@ TEST(HttpServer, AnAnswerThatTakesLongHoldsUpNoNewConnection) {
   httpServer server("127.0.0.1:0", routes);
   ASSERT_TRUE(server.listen());
   // One serving thread and the standby: the standby must take over while the answer waits.
-  std::thread serving([&] { (void)server.serve(1, true); });
+  std::thread serving([&] { (void)server.serve(1, standby::on); });
   const unsigned short port = server.port();
   const std::string close = "Host: a\r\nConnection: close\r\n\r\n";
 
@@ -231,7 +231,7 @@ TEST(ServingThreads, WhatTheStandbyQueuedWhenItsSpellEndedStillRuns) {
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
   servingProgress progress;
-  std::thread serving([&] { runServingThreads(ioc, 1, true, progress); });
+  std::thread serving([&] { runServingThreads(ioc, 1, standby::on, progress); });
   // The standby sleeps its idle look; the first answer wakes it.
   while (!progress.standbyIdle) std::this_thread::sleep_for(1ms);
   std::promise<void> answering;

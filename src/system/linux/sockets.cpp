@@ -2,23 +2,35 @@
 
 #include <cerrno>
 
+#include "system/error_codes.hpp"
 #include "system/sockets.hpp"
 
 namespace platform {
 
-int prepareListeningSocket(std::uintptr_t socket) {
+namespace {
+
+// A code of the system's own calls: an errno value, in the category systemError gives it.
+bool isSystemCode(std::error_code code) {
+  return code.category() == std::system_category();
+}
+
+}  // namespace
+
+std::error_code prepareListeningSocket(std::uintptr_t socket) {
   const int on = 1;
   const int fd = static_cast<int>(socket);
-  return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : errno;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return systemError(errno);
+  return {};
 }
 
 unsigned servingThreads() {
   return 1;
 }
 
-bool connectionLostBeforeAccept(int code) {
+bool connectionLostBeforeAccept(std::error_code code) {
+  if (!isSystemCode(code)) return false;
   // accept(2) passes on the errors already pending on the new connection.
-  switch (code) {
+  switch (code.value()) {
     case ECONNABORTED:
     case ECONNRESET:
     case EPROTO:
@@ -35,8 +47,10 @@ bool connectionLostBeforeAccept(int code) {
   }
 }
 
-bool outOfDescriptors(int code) {
-  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+bool outOfDescriptors(std::error_code code) {
+  if (!isSystemCode(code)) return false;
+  const int value = code.value();
+  return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
 }
 
 }  // namespace platform

@@ -4,15 +4,27 @@
 #include <algorithm>
 #include <thread>
 
+#include "system/error_codes.hpp"
 #include "system/sockets.hpp"
 
 namespace platform {
 
-int prepareListeningSocket(std::uintptr_t socket) {
+namespace {
+
+// A code of the system's own calls: a Windows (or Winsock) code, in the category systemError
+// gives it.
+bool isSystemCode(std::error_code code) {
+  return code.category() == windowsCategory();
+}
+
+}  // namespace
+
+std::error_code prepareListeningSocket(std::uintptr_t socket) {
   const BOOL on = TRUE;
   const int set = setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                              reinterpret_cast<const char*>(&on), sizeof on);
-  return set == 0 ? 0 : WSAGetLastError();
+  if (set != 0) return systemError(WSAGetLastError());
+  return {};
 }
 
 unsigned servingThreads() {
@@ -21,16 +33,20 @@ unsigned servingThreads() {
   return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 }
 
-bool connectionLostBeforeAccept(int code) {
+bool connectionLostBeforeAccept(std::error_code code) {
+  if (!isSystemCode(code)) return false;
   // AcceptEx reports a connection that the client reset before it was accepted as
   // ERROR_NETNAME_DELETED on Windows and as ERROR_UNEXP_NET_ERR under Wine.
-  return code == ERROR_NETNAME_DELETED || code == ERROR_UNEXP_NET_ERR || code == WSAECONNRESET ||
-         code == WSAECONNABORTED;
+  const int value = code.value();
+  return value == ERROR_NETNAME_DELETED || value == ERROR_UNEXP_NET_ERR || value == WSAECONNRESET ||
+         value == WSAECONNABORTED;
 }
 
-bool outOfDescriptors(int code) {
-  return code == WSAEMFILE || code == WSAENOBUFS || code == ERROR_TOO_MANY_OPEN_FILES ||
-         code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_NO_SYSTEM_RESOURCES;
+bool outOfDescriptors(std::error_code code) {
+  if (!isSystemCode(code)) return false;
+  const int value = code.value();
+  return value == WSAEMFILE || value == WSAENOBUFS || value == ERROR_TOO_MANY_OPEN_FILES ||
+         value == ERROR_NOT_ENOUGH_MEMORY || value == ERROR_NO_SYSTEM_RESOURCES;
 }
 
 }  // namespace platform

@@ -1,12 +1,15 @@
 // The listener's socket option, and what it keeps out: while a prepared socket listens on an
-// address, no other socket binds the same address, even one that asks to with SO_REUSEADDR.
+// address, no other socket binds the same address, even one that asks to with SO_REUSEADDR. And
+// how the listener reads an accept that failed: by the system's own codes.
 
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <cstdint>
+#include <system_error>
 
+#include "system/error_codes.hpp"
 #include "system/sockets.hpp"
 
 namespace {
@@ -33,7 +36,9 @@ TEST(ListeningSocket, NoOtherSocketTakesItsAddress) {
   const winsock started;
   const SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   ASSERT_NE(listener, INVALID_SOCKET);
-  ASSERT_EQ(platform::prepareListeningSocket(static_cast<std::uintptr_t>(listener)), 0);
+  const std::error_code prepared =
+      platform::prepareListeningSocket(static_cast<std::uintptr_t>(listener));
+  ASSERT_FALSE(prepared) << prepared.message();
   BOOL exclusive = FALSE;
   int length = sizeof exclusive;
   ASSERT_EQ(getsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
@@ -56,4 +61,43 @@ TEST(ListeningSocket, NoOtherSocketTakesItsAddress) {
   EXPECT_EQ(WSAGetLastError(), WSAEACCES);
   closesocket(intruder);
   closesocket(listener);
+}
+
+TEST(ListeningSocket, AFailureComesBackAsTheSystemsCode) {
+  const winsock started;
+  EXPECT_EQ(platform::prepareListeningSocket(INVALID_SOCKET), platform::systemError(WSAENOTSOCK));
+}
+
+TEST(AcceptFailures, AreToldApartByTheSystemsCodes) {
+  const struct {
+    int code;
+    bool lost;
+    bool outOfDescriptors;
+  } cases[] = {
+      {ERROR_NETNAME_DELETED, true, false},
+      {ERROR_UNEXP_NET_ERR, true, false},
+      {WSAECONNRESET, true, false},
+      {WSAECONNABORTED, true, false},
+      {WSAEMFILE, false, true},
+      {WSAENOBUFS, false, true},
+      {ERROR_TOO_MANY_OPEN_FILES, false, true},
+      {ERROR_NOT_ENOUGH_MEMORY, false, true},
+      {ERROR_NO_SYSTEM_RESOURCES, false, true},
+      {WSAEINVAL, false, false},
+      {WSAEWOULDBLOCK, false, false},
+      {ERROR_ACCESS_DENIED, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::error_code code = platform::systemError(c.code);
+    EXPECT_EQ(platform::connectionLostBeforeAccept(code), c.lost) << c.code;
+    EXPECT_EQ(platform::outOfDescriptors(code), c.outOfDescriptors) << c.code;
+  }
+  // The same numbers in another category are not the system's: neither rule applies.
+  for (const int number : {WSAECONNRESET, WSAEMFILE}) {
+    const std::error_code other(number, std::generic_category());
+    EXPECT_FALSE(platform::connectionLostBeforeAccept(other)) << number;
+    EXPECT_FALSE(platform::outOfDescriptors(other)) << number;
+  }
+  EXPECT_FALSE(platform::connectionLostBeforeAccept({}));
+  EXPECT_FALSE(platform::outOfDescriptors({}));
 }
