@@ -230,6 +230,14 @@ void httpSession::write() {
 
 // Sends the rest of the answers from the given offset, waiting for the socket when it is full.
 void httpSession::send(std::size_t sent) {
+  if (nonBlocking_ && sent == 0) {
+    // Nearly always written at once, as the asynchronous write would try first anyway; only an
+    // answer the client is slow to take waits, and the registry learns that it waits.
+    error_code ec;
+    sent = socket_.write_some(asio::buffer(output_), ec);
+    if (ec && ec != asio::error::would_block) return close();
+    if (sent == output_.size()) return written();
+  }
   stand();
   asio::async_write(socket_, asio::buffer(output_) + sent,
                     continues([self = shared_from_this()](error_code ec, std::size_t) {
