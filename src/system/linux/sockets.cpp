@@ -11,7 +11,9 @@ namespace {
 
 // A code of the system's own calls: an errno value, in the category systemError gives it.
 bool isSystemCode(std::error_code code) {
-  return code.category() == std::system_category();
+  // By address, as error_category's own == does: a member call on libstdc++'s category object
+  // fails the undefined-behaviour sanitizer's type check (its class is local to the library).
+  return &code.category() == &std::system_category();
 }
 
 }  // namespace

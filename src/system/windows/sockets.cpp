@@ -14,7 +14,9 @@ namespace {
 // A code of the system's own calls: a Windows (or Winsock) code, in the category systemError
 // gives it.
 bool isSystemCode(std::error_code code) {
-  return code.category() == windowsCategory();
+  // By address, as error_category's own == does: a member call on libstdc++'s category object
+  // fails the undefined-behaviour sanitizer's type check (its class is local to the library).
+  return &code.category() == &windowsCategory();
 }
 
 }  // namespace
