@@ -30,10 +30,10 @@ httpSession::httpSession(tcp::socket socket, const sessionContext& context)
       input_(limits.maxPendingInput()),
       context_(context) {}
 
-// Also for a connection that never started (a server stopped with its start pending), which
-// was never listed.
+// A connection that never waited (answered and closed in its first turn, as nearly every probe's
+// is, or never started) was never listed.
 httpSession::~httpSession() {
-  context_.registry.remove(registryEntry_);
+  if (listed_) context_.registry.remove(registryEntry_);
 }
 
 // Every handler of the connection runs in here. Memory that runs out in one ends this
@@ -55,10 +55,9 @@ void httpSession::inTurn(Step&& step) {
 // socket.
 void httpSession::start() {
   inTurn([&] {
-    // Accepted: counts as a request begun, until its first answer.
+    // Accepted: counts as a request begun, until its first answer. Listed only if it waits.
     readAt_ = connectionRegistry::clock::now();
     standingSince_ = readAt_;
-    stand();
     error_code ec;
     socket_.non_blocking(true, ec);
     nonBlocking_ = !ec;
@@ -87,6 +86,7 @@ void httpSession::closeForRoom() {
 void httpSession::stand() {
   if (standingListed_) return;
   standingListed_ = true;
+  listed_ = true;
   context_.registry.stand(
       registryEntry_,
       inRequest_ ? connectionRegistry::standing::inRequest : connectionRegistry::standing::answered,

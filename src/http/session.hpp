@@ -115,6 +115,7 @@ class httpSession final : public std::enable_shared_from_this<httpSession> {
   // then; whether the registry has that yet; when bytes last came.
   bool inRequest_ = true;
   bool standingListed_ = false;
+  bool listed_ = false;  // listed at least once: the registry knows it until it is destroyed
   connectionRegistry::clock::time_point standingSince_{};
   connectionRegistry::clock::time_point readAt_{};
 };
