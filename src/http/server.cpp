@@ -10,12 +10,12 @@
 
 struct httpServer::impl {
   impl(std::string address, const routeTable& routes)
-      : listener(ioc, std::move(address), {routes, registry, progress, readings}) {}
+      : listener(ioc, std::move(address), {routes, registry, readings}) {}
 
   connectionRegistry registry;  // outlives the io_context, whose handlers hold the connections
-  servingProgress progress;     // likewise
   boost::asio::io_context ioc;
-  // Destroyed before the io_context: the connections that wait for a place go with it.
+  // Destroyed before the io_context: the connections that wait for a place, held only by their
+  // place in its queue, go with it while their sockets' io_context is still there.
   readingGate readings;
   httpListener listener;
 };
@@ -34,12 +34,11 @@ unsigned short httpServer::port() const {
 }
 
 Result<void> httpServer::serve(unsigned threads, standby withStandby) {
-  // A place fewer than the threads that serve, so that one is always free to accept and to
-  // answer what needs no reading.
-  const unsigned serving = std::max(threads, 1u) + (withStandby == standby::on ? 1 : 0);
-  impl_->readings.setPlaces(std::max(serving - 1, 1u));
+  threads = std::max(threads, 1u);
+  impl_->readings.setPlaces(readingGate::placesFor(threads + (withStandby == standby::on ? 1 : 0)));
   impl_->listener.accept();
-  return runServingThreads(impl_->ioc, threads, withStandby, impl_->progress);
+  if (withStandby == standby::off) return runServingThreads(impl_->ioc, threads);
+  return serveWithReadingStandby(impl_->ioc, threads, impl_->readings);
 }
 
 void httpServer::stop() {

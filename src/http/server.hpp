@@ -1,16 +1,16 @@
 #pragma once
 
 // The HTTP server: a listener on one address and a session per connection, run by threads that
-// share one io_context, and a standby thread that serves beside them only while they are held
-// up. Sessions hand their bytes to httpConnection and send back what it answers.
+// share one io_context, and a standby thread that serves beside them only while a reading holds
+// them up. Sessions hand their bytes to httpConnection and send back what it answers.
 
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "http/reading_standby.hpp"
 #include "http/routing.hpp"
-#include "http/serving_threads.hpp"
 
 class httpServer {
  public:
@@ -26,8 +26,8 @@ class httpServer {
 
   // Serves connections on `threads` threads (the caller's included) until the server stops.
   // Called once: it starts the listener's accepting. standby::on adds a thread that serves
-  // beside them only while one of them has been answering a request for 20 ms and none has
-  // finished one (held up by a reading the system is slow to answer).
+  // beside them only while a reading place has been held for over 20 ms (a reading the system is
+  // slow to answer).
   Result<void> serve(unsigned threads, standby withStandby = standby::off);
 
   // Stops serving: serve() returns (at once if it has not begun), and the listener and every

@@ -6,12 +6,12 @@
 #include <boost/asio/write.hpp>
 #include <new>
 #include <string_view>
+#include <utility>
 
 #include "http/continuation.hpp"
 #include "http/limits.hpp"
 #include "http/memory_shortage.hpp"
 #include "http/reading_gate.hpp"
-#include "http/serving_threads.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -108,13 +108,13 @@ bool httpSession::enter() {
   const auto which =
       hadReading_ ? readingGate::reading::later : readingGate::reading::firstOfConnection;
   hadReading_ = true;
-  if (context_.readings.tryEnter()) {
-    readingPlace_ = true;
-    return true;
-  }
-  if (context_.readings.enterOrQueue([self = shared_from_this()] { self->readingPlaceGiven(); },
-                                     which)) {
-    readingPlace_ = true;
+  readingPlace_ = context_.readings.tryEnter();
+  if (readingPlace_) return true;
+  // Held by itself from before it is queued: the gate may hand it a place at once.
+  keptWhileQueued_ = shared_from_this();
+  readingPlace_ = context_.readings.enter(readingWait_, which);
+  if (readingPlace_) {
+    keptWhileQueued_.reset();
     return true;
   }
   queued_ = true;
@@ -122,20 +122,22 @@ bool httpSession::enter() {
 }
 
 void httpSession::leave() {
-  readingPlace_ = false;
-  context_.readings.leave();
+  context_.readings.leave(*std::exchange(readingPlace_, std::nullopt));
 }
 
-// On the thread that freed the place: the connection goes on in a turn of its own.
-void httpSession::readingPlaceGiven() {
-  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+// On the thread that freed the place: the connection goes on in a turn of its own. Without a
+// place, the server is ending: the connection goes with it.
+void httpSession::readingPlaceGiven(readingWaiter& waiter, std::optional<readingPlace> place) {
+  auto self = std::move(static_cast<queuedReading&>(waiter).owner.keptWhileQueued_);
+  if (!place) return;
+  asio::post(self->socket_.get_executor(), [self, place = *place] {
     self->inTurn([&] {
       self->queued_ = false;
+      self->readingPlace_ = place;
       // Closed while it waited, or still writing earlier answers (to a client that may take its
       // time reading them): the place goes to the next at once, and the connection asks again
       // once it can take its reading (written() goes on with the request that waits).
-      if (!self->socket_.is_open() || self->sending_) return self->context_.readings.leave();
-      self->readingPlace_ = true;
+      if (!self->socket_.is_open() || self->sending_) return self->leave();
       self->process();
     });
   });
@@ -161,10 +163,8 @@ void httpSession::read() {
 
 void httpSession::process() {
   const auto data = input_.data();
-  const std::size_t used = answerCounted(context_.progress, [&] {
-    return connection_.feed(std::string_view(static_cast<const char*>(data.data()), data.size()),
-                            output_);
-  });
+  const std::size_t used = connection_.feed(
+      std::string_view(static_cast<const char*>(data.data()), data.size()), output_);
   input_.consume(used);
   if (!output_.empty()) return write();
   if (connection_.waitingForReading()) {  // resumed once it has a reading place
@@ -305,10 +305,15 @@ void httpSession::drain() {
 }
 
 // Every way a connection ends comes here: a reading place it was given and has not used yet
-// goes back to the gate.
+// goes back to the gate, and a connection that waits for one leaves the queue (unless a place
+// is already on its way: its resumption gives it back).
 void httpSession::close() {
   error_code ignored;
   if (timer_) timer_->cancel();
   socket_.close(ignored);
   if (readingPlace_) leave();
+  if (queued_ && context_.readings.withdraw(readingWait_)) {
+    queued_ = false;
+    keptWhileQueued_.reset();  // a handler of the connection runs, and holds it
+  }
 }

@@ -14,7 +14,9 @@
 //   sends every completion through a second turn of the shared queue, which widened the spread
 //   of the latencies.)
 // - The registry entry is guarded by the registry's mutex, not by turn_: the connection only
-//   hands it to the registry's functions. Likewise its place in the reading gate's queue.
+//   hands it to the registry's functions. Likewise its place in the reading gate's queue, and
+//   keptWhileQueued_ belongs to whoever takes the connection out of that queue: the gate's
+//   hand-over, or close() when withdraw() finds it still queued.
 // - Lock order: turn_, then the registry's or the reading gate's mutex (a handler lists its
 //   connection, or asks for a reading place, while it holds the turn). Never the reverse:
 //   neither takes a turn_, and the gate hands a place over outside its mutex, by posting.
@@ -22,8 +24,8 @@
 //   at a time, except while lingering (the timer and the draining read, both short).
 //   closeForRoom, posted by an eviction, runs beside that chain: it takes turn_ only if it is
 //   free, so that it never waits behind a busy connection. A connection that waits for a
-//   reading place has only the wait for its client leaving pending; the gate posts its
-//   resumption.
+//   reading place has at most the wait for its client leaving pending, and holds itself
+//   (keptWhileQueued_) until the gate hands it a place and posts its resumption, or it closes.
 // - Threads: start(), the handlers and closeForRoom run on whichever serving thread is free, or
 //   on the standby. The listener's accept handler constructs the connection; whoever drops the
 //   last reference destroys it (a handler, an eviction's posted close, or the io_context's
@@ -42,15 +44,12 @@
 #include "http/connection.hpp"
 #include "http/connection_memory.hpp"
 #include "http/connection_registry.hpp"
-
-class readingGate;
-struct servingProgress;
+#include "http/reading_gate.hpp"
 
 // What every connection of a server shares; all of it outlives the connections.
 struct sessionContext {
   const routeTable& routes;
   connectionRegistry& registry;
-  servingProgress& progress;
   readingGate& readings;
 };
 
@@ -89,7 +88,7 @@ class httpSession final : public std::enable_shared_from_this<httpSession> {
   void standFrom(bool inRequest, connectionRegistry::clock::time_point since);
   bool enter();
   void leave();
-  void readingPlaceGiven();
+  static void readingPlaceGiven(readingWaiter& waiter, std::optional<readingPlace> place);
   void watchForLeaving();
   template <class Step>
   void inTurn(Step&& step);
@@ -103,14 +102,21 @@ class httpSession final : public std::enable_shared_from_this<httpSession> {
   std::size_t lingered_ = 0;
   sessionContext context_;
   connectionEntry registryEntry_{*this};  // guarded by the registry's mutex
+  // Its place in the reading gate's queue, guarded by the gate's mutex.
+  struct queuedReading : readingWaiter {
+    explicit queuedReading(httpSession& owner)
+        : readingWaiter(&httpSession::readingPlaceGiven), owner(owner) {}
+    httpSession& owner;
+  } readingWait_{*this};
+  std::shared_ptr<httpSession> keptWhileQueued_;  // the connection, while it waits in that queue
   bool nonBlocking_ = false;   // reads and writes that cannot be done at once fail at once
   bool answeredOnce_ = false;  // the first answer was written
   bool noDelay_ = false;       // TCP_NODELAY is set
   bool sending_ = false;       // answers are being written
   bool queued_ = false;        // waits in the reading gate's queue
-  bool readingPlace_ = false;  // holds a reading place, taken or handed over
-  bool hadReading_ = false;    // asked for a reading place before
-  bool watching_ = false;      // a wait for its client leaving is pending (while it is queued)
+  std::optional<readingPlace> readingPlace_;  // held, taken or handed over
+  bool hadReading_ = false;                   // asked for a reading place before
+  bool watching_ = false;  // a wait for its client leaving is pending (while it is queued)
   // Where it stands for the registry: in a request that began at standingSince_, or answered
   // then; whether the registry has that yet; when bytes last came.
   bool inRequest_ = true;

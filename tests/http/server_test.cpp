@@ -14,8 +14,8 @@
 #include "http/address.hpp"
 #include "http/connection_registry.hpp"
 #include "http/reading_gate.hpp"
+#include "http/reading_standby.hpp"
 #include "http/server.hpp"
-#include "http/serving_threads.hpp"
 #include "http/session.hpp"
 #include "support/http_responses.hpp"
 
@@ -186,11 +186,15 @@ TEST(HttpServer, AnAnswerThatTakesLongHoldsUpNoNewConnection) {
   std::promise<void> release;
   const std::shared_future<void> released = release.get_future().share();
   routeTable routes;
-  routes.handle("/slow", [&](const httpRequest&, httpResponse& response) {
-    if (!enteredOnce.exchange(true)) entered.set_value();
-    released.wait();
-    response.body = "late";
-  });
+  // A reading of the host that takes long (the only answers that can).
+  routes.handle(
+      "/slow",
+      [&](const httpRequest&, httpResponse& response) {
+        if (!enteredOnce.exchange(true)) entered.set_value();
+        released.wait();
+        response.body = "late";
+      },
+      routeCost::readsHost);
   routes.handle("/ping",
                 [](const httpRequest&, httpResponse& response) { response.body = "pong"; });
   httpServer server("127.0.0.1:0", routes);
@@ -227,23 +231,22 @@ TEST(HttpServer, AnAnswerThatTakesLongHoldsUpNoNewConnection) {
 // A handler the standby runs as one of its spells of serving ends may queue its connection's
 // next step to run on the standby's own thread: that step still runs, on the serving thread,
 // although nothing else happens to wake it.
-TEST(ServingThreads, WhatTheStandbyQueuedWhenItsSpellEndedStillRuns) {
+TEST(ReadingStandby, WhatTheStandbyQueuedWhenItsSpellEndedStillRuns) {
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
-  servingProgress progress;
-  std::thread serving([&] { runServingThreads(ioc, 1, standby::on, progress); });
-  // The standby sleeps its idle look; the first answer wakes it.
-  while (!progress.standbyIdle) std::this_thread::sleep_for(1ms);
+  readingGate readings(1);
+  std::thread serving([&] { (void)serveWithReadingStandby(ioc, 1, readings); });
+  // The standby sleeps its idle look until a place is taken.
+  std::this_thread::sleep_for(50ms);
   std::promise<void> answering;
   std::promise<void> nextStep;
   auto stepRan = nextStep.get_future();
-  // The serving thread answers for 100 ms without finishing: the standby serves beside it.
+  // The serving thread holds a reading place for 100 ms: the standby serves beside it.
   asio::post(ioc, [&] {
-    answerCounted(progress, [&] {
-      answering.set_value();
-      std::this_thread::sleep_for(100ms);
-      return 0;
-    });
+    const auto place = readings.tryEnter();
+    answering.set_value();
+    std::this_thread::sleep_for(100ms);
+    if (place) readings.leave(*place);
   });
   answering.get_future().wait();
   std::this_thread::sleep_for(40ms);
@@ -368,10 +371,10 @@ class ConnectionRegistry : public testing::Test {
 
   routeTable routes;
   connectionRegistry registry;  // outlives the io_context, whose handlers hold the sessions
-  servingProgress progress;
-  readingGate readings;
-  sessionContext context{routes, registry, progress, readings};
   asio::io_context ioc;
+  // Destroyed before the io_context: the sessions still queued for a place go with it.
+  readingGate readings;
+  sessionContext context{routes, registry, readings};
   asio::io_context clients;
   tcp::acceptor acceptor{clients};
 };
@@ -502,7 +505,8 @@ TEST_F(ConnectionRegistry, AReadingPlaceIsNeitherHeldWhileWritingNorLostWhenTheW
       "/report", [](const httpRequest&, httpResponse& response) { response.body = "report"; },
       routeCost::readsHost);
   readings.setPlaces(1);
-  ASSERT_TRUE(readings.tryEnter());  // another connection's reading holds the only place
+  const auto held = readings.tryEnter();  // another connection's reading holds the only place
+  ASSERT_TRUE(held);
 
   // Small buffers on both sides: the 12 KiB answer cannot all be sent while the client reads
   // nothing. The report behind it waits for the place.
@@ -516,11 +520,11 @@ TEST_F(ConnectionRegistry, AReadingPlaceIsNeitherHeldWhileWritingNorLostWhenTheW
   std::make_shared<httpSession>(std::move(accepted), context)->start();
   settle();
 
-  readings.leave();  // handed to the writer, which cannot take its reading yet
+  readings.leave(*held);  // handed to the writer, which cannot take its reading yet
   settle();
-  const bool freeWhileWriting = readings.tryEnter();
-  if (freeWhileWriting) readings.leave();
-  EXPECT_TRUE(freeWhileWriting) << "the place is held while answers are written";
+  const auto freeWhileWriting = readings.tryEnter();
+  if (freeWhileWriting) readings.leave(*freeWhileWriting);
+  EXPECT_TRUE(freeWhileWriting.has_value()) << "the place is held while answers are written";
 
   // The writer resets: its write fails, and a report is answered after it.
   writer.set_option(asio::socket_base::linger(true, 0));
@@ -528,7 +532,7 @@ TEST_F(ConnectionRegistry, AReadingPlaceIsNeitherHeldWhileWritingNorLostWhenTheW
   settle();
   tcp::socket next = connect();
   EXPECT_TRUE(answered(next, "GET /report HTTP/1.1\r\nHost: a\r\n\r\n", "report"));
-  EXPECT_TRUE(readings.tryEnter()) << "the place was not given back";
+  EXPECT_TRUE(readings.tryEnter().has_value()) << "the place was not given back";
 }
 
 // A churn of failures at the descriptor limit: the pause grows and is kept while failures keep
