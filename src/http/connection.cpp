@@ -6,7 +6,6 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <chrono>
 #include <optional>
 
 namespace http = boost::beast::http;
@@ -187,11 +186,6 @@ bool httpConnection::betweenRequests() const {
 }
 
 std::size_t httpConnection::feed(std::string_view input, std::string& out) {
-  // Only a connection that serves a network client keeps to the turn's time: fed directly (by
-  // tests and fuzzers) it answers all it may at once.
-  const bool timed = static_cast<bool>(admission_.enter);
-  const auto started =
-      timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point::max();
   std::size_t used = 0;
   std::size_t answers = 0;
   if (waiting_) {
@@ -258,9 +252,6 @@ std::size_t httpConnection::feed(std::string_view input, std::string& out) {
     if (parser.is_done()) {
       if (!answer(out, !parser.keep_alive())) break;
       ++answers;
-      // Answers are quick unless the system is slow to give a reading: then the connection
-      // yields after each, and the others get their turn.
-      if (timed && std::chrono::steady_clock::now() - started >= limits_.turnTime) break;
       continue;
     }
     if (n == 0) break;

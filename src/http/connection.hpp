@@ -15,8 +15,7 @@
 
 class httpConnection {
  public:
-  // admission lets in the requests whose routes read the host; without one, all are let in, and
-  // a turn has no time limit.
+  // admission lets in the requests whose routes read the host; without one, all are let in.
   explicit httpConnection(const routeTable& routes, httpLimits limits = {},
                           readingAdmission admission = {});
   ~httpConnection();
@@ -25,9 +24,11 @@ class httpConnection {
 
   // Parses as much of input as it can, appending the answers of complete requests to out.
   // Returns how many bytes were used; the caller keeps the rest and offers it again with more.
-  // Stops early when out reaches the output limit, after the answers one turn may produce or
-  // once the turn has lasted its time, when the connection must close, or when a request must
-  // wait for its admission: then it is answered first when the connection is fed again.
+  // Stops early when out reaches the output limit, after the answers one turn may produce, when
+  // the connection must close, or when a request must wait for its admission: then it is
+  // answered first when the connection is fed again. Each request that reads the host asks its
+  // admission afresh (the server's queues it behind the readings that wait), so a turn needs no
+  // time limit for a connection pipelining readings the system is slow to give.
   std::size_t feed(std::string_view input, std::string& out);
 
   // True once an answer was written after which the connection must be closed.

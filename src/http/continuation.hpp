@@ -3,6 +3,13 @@
 // Handlers of a connection's own chain of operations (and of the listener's), marked as
 // continuations: Asio then runs such a handler on the thread that started the operation when the
 // operation completes at once, instead of waking another serving thread to run it.
+//
+// The hazard: that handler waits in the thread's own queue. A thread that leaves the io_context
+// with such a handler still queued (the standby, when its spell of serving ends) has it moved to
+// the shared queue without anyone being woken, and a serving thread blocked waiting for events
+// only finds it at its next event, which may never come: the client then waits for ever. So a
+// thread that stops running the io_context while others run it posts a no-op from outside,
+// which wakes one of them (reading_standby.cpp, after each spell).
 
 #include <cstddef>
 #include <utility>

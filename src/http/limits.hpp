@@ -17,9 +17,6 @@ struct httpLimits {
   // Empty lines (CRLF) ignored before a request line (RFC 9112 section 2.2: older clients send
   // one after a POST body); one more is malformed.
   std::size_t emptyLinesBeforeRequest = 2;
-  // How long a turn may go on producing answers: answers are quick unless the system is slow to
-  // give a reading, and then a connection yields after each.
-  std::chrono::milliseconds turnTime{2};
   std::size_t readChunk = 4096;  // bytes asked of the socket per read
   // The longest Location a redirect may carry (a path escaped grows up to three times, and the
   // HTML body names it again): a longer one is answered 414 instead.
