@@ -17,6 +17,7 @@
 #include "log/log.hpp"
 #include "system/operations.hpp"
 #include "system/platform_tag.hpp"
+#include "system/memory.hpp"
 #include "system/process.hpp"
 #include "system/sockets.hpp"
 
@@ -58,5 +59,6 @@ Result<void> runAgent(const listeningHook& listening) {
 
 int main() {
   platform::prepareProcess();
+  platform::prepareHeapForServing();
   return platform::runServiceOrConsole(runAgent);
 }

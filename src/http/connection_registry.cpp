@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "http/session.hpp"
-#include "system/process.hpp"
+#include "system/memory.hpp"
 
 namespace {
 

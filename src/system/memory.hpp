@@ -1,7 +1,8 @@
 #pragma once
 
-// Memory taken from the system in runs of whole pages, outside the heap: freeing a run gives its
-// pages back at once, whatever the heap around it holds. One implementation per platform:
+// The system's side of the agent's memory, as thin calls. Memory taken from the system in runs of whole pages,
+// outside the heap: freeing a run gives its pages back at once, whatever the heap around it
+// holds; and the heap's own settings and trim. One implementation per platform:
 // system/windows/memory.cpp and system/linux/memory.cpp.
 
 #include <cstddef>
@@ -18,5 +19,14 @@ void* allocatePageRun(std::size_t bytes) noexcept;
 
 // Gives back a run that allocatePageRun returned for the same bytes.
 void freePageRun(void* run, std::size_t bytes) noexcept;
+
+// The heap's settings for serving many clients: on Linux, blocks of 32 KiB and more get pages of
+// their own, given back when freed; on Windows, the low-fragmentation heap for the C runtime's
+// heap and the process heap. Once, before other threads start.
+void prepareHeapForServing();
+
+// Gives the memory the heap holds free back to the system, as far as it can. Takes a moment (it
+// walks the heap, holding its lock): call it rarely, and not on a thread that serves.
+void releaseFreeMemory();
 
 }  // namespace platform

@@ -29,14 +29,9 @@ std::tm localTime(std::time_t when);
 void writeStandardError(std::string_view bytes) noexcept;
 
 // Readies the process for serving many clients, once at startup: raises the soft limit of open
-// descriptors to the hard limit, has large memory blocks given back to the system when freed, and
-// makes a write to a pipe whose reader has gone fail as an error (on Linux it would otherwise end
-// the process with SIGPIPE), so that losing the log never ends the agent.
+// descriptors to the hard limit, and makes a write to a pipe whose reader has gone fail as an error
+// (on Linux it would otherwise end the process with SIGPIPE), so that losing the log never ends the
+// agent.
 void prepareProcess();
-
-// Gives the memory the heap holds free back to the system, as far as it can: after a crowd of
-// clients has left, so that what their buffers took does not stay resident. Takes a moment
-// (it walks the heap): call it rarely.
-void releaseFreeMemory();
 
 }  // namespace platform

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -31,6 +32,17 @@ void* allocatePageRun(std::size_t bytes) noexcept {
 
 void freePageRun(void* run, std::size_t bytes) noexcept {
   ::munmap(run, roundedToRuns(bytes));
+}
+
+void prepareHeapForServing() {
+  // Blocks of 32 KiB and more (what a large request needs for a moment) get pages of their
+  // own, given back to the system when freed, instead of staying in the heap between smaller
+  // blocks. A fixed threshold also stops the allocator from raising it after such a free.
+  ::mallopt(M_MMAP_THRESHOLD, 32 * 1024);
+}
+
+void releaseFreeMemory() {
+  ::malloc_trim(0);
 }
 
 }  // namespace platform

@@ -1,4 +1,3 @@
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -50,16 +49,8 @@ void writeStandardError(std::string_view bytes) noexcept {
   }
 }
 
-void releaseFreeMemory() {
-  ::malloc_trim(0);
-}
-
 void prepareProcess() {
   std::signal(SIGPIPE, SIG_IGN);
-  // Blocks of 32 KiB and more (what a large request needs for a moment) get pages of their
-  // own, given back to the system when freed, instead of staying in the heap between smaller
-  // blocks. A fixed threshold also stops the allocator from raising it after such a free.
-  ::mallopt(M_MMAP_THRESHOLD, 32 * 1024);
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;

@@ -1,7 +1,5 @@
 #include <windows.h>
 
-#include <malloc.h>
-
 #include <string>
 #include <vector>
 
@@ -78,26 +76,10 @@ void writeStandardError(std::string_view bytes) noexcept {
   }
 }
 
-void releaseFreeMemory() {
-  // The C runtime's heap and the process heap: free blocks coalesced, and what is free at the
-  // end given back.
-  _heapmin();
-  for (HANDLE heap : {reinterpret_cast<HANDLE>(_get_heap_handle()), GetProcessHeap()}) {
-    HeapCompact(heap, 0);
-  }
-}
-
 void prepareProcess() {
-  // Sockets are handles, limited only by memory, and a failed write to a closed pipe is an
-  // error return already. What is left is memory: with the low-fragmentation heap, small
-  // blocks come from pools of their own instead of being cut from the space a large request
-  // freed, so that space serves the next large request rather than growing the heap. (Windows
-  // turns it on by default; Wine does not.)
-  ULONG lowFragmentation = 2;
-  for (HANDLE heap : {reinterpret_cast<HANDLE>(_get_heap_handle()), GetProcessHeap()}) {
-    HeapSetInformation(heap, HeapCompatibilityInformation, &lowFragmentation,
-                       sizeof lowFragmentation);
-  }
+  // Nothing to do: sockets are handles, limited only by memory, and a failed write to a closed
+  // pipe is an error return already. The heap's settings are the memory policy's
+  // (prepareHeapForServing in system/windows/memory.cpp).
 }
 
 }  // namespace platform
