@@ -15,9 +15,9 @@
 #include "http/routing.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "memory/memory_policy.hpp"
 #include "system/operations.hpp"
 #include "system/platform_tag.hpp"
-#include "system/memory.hpp"
 #include "system/process.hpp"
 #include "system/sockets.hpp"
 
@@ -59,6 +59,6 @@ Result<void> runAgent(const listeningHook& listening) {
 
 int main() {
   platform::prepareProcess();
-  platform::prepareHeapForServing();
+  prepareHeap();
   return platform::runServiceOrConsole(runAgent);
 }

@@ -2,7 +2,7 @@
 
 #include "base/text.hpp"
 #include "base/time_text.hpp"
-#include "http/connection_memory.hpp"
+#include "memory/memory_policy.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>

@@ -6,20 +6,15 @@
 #include <vector>
 
 #include "http/session.hpp"
-#include "system/memory.hpp"
-
-namespace {
-
-// Connections counted as many: below this, what they held is not worth giving back. Memory is
-// given back at each fall to a quarter, so that what the last of a crowd held goes back too.
-constexpr std::size_t manyConnections = 64;
-
-}  // namespace
+#include "memory/memory_policy.hpp"
 
 void connectionRegistry::stand(connectionEntry& entry, standing where, clock::time_point since) {
   std::lock_guard lock(mutex_);
-  if (entry.hook_.is_linked())
+  if (entry.hook_.is_linked()) {
     (entry.inRequest_ ? inRequest_ : answered_).erase(list::s_iterator_to(entry));
+  } else {
+    connectionOpened();
+  }
   entry.since_ = since;
   entry.inRequest_ = where == standing::inRequest;
   entry.asked_ = false;
@@ -28,23 +23,15 @@ void connectionRegistry::stand(connectionEntry& entry, standing where, clock::ti
   auto at = listed.end();
   while (at != listed.begin() && std::prev(at)->since_ > since) --at;
   listed.insert(at, entry);
-  peak_ = std::max(peak_, inRequest_.size() + answered_.size());
 }
 
 void connectionRegistry::remove(connectionEntry& entry) {
-  bool giveBack = false;
   {
     std::lock_guard lock(mutex_);
     if (!entry.hook_.is_linked()) return;
     (entry.inRequest_ ? inRequest_ : answered_).erase(list::s_iterator_to(entry));
-    const std::size_t listed = inRequest_.size() + answered_.size();
-    if (peak_ >= manyConnections && listed * 4 <= peak_) {
-      peak_ = listed;
-      giveBack = true;
-    }
   }
-  // Once per fall from a peak: the heap keeps what the crowd's buffers freed otherwise.
-  if (giveBack) platform::releaseFreeMemory();
+  connectionClosed();
 }
 
 void connectionRegistry::askAgainLater(connectionEntry& entry) {

@@ -13,8 +13,8 @@
 // began, or a connection answered, within the quiet time is never closed for room. So a
 // keep-alive client that polls, even once a minute, is closed last.
 //
-// It also keeps the number of connections and their peak, so that memory held for a crowd of
-// clients is given back to the system once most of them have left.
+// It tells the memory policy of each connection listed and unlisted, which gives back what a
+// crowd of clients held once most of them have left.
 
 #include <boost/intrusive/list.hpp>
 #include <chrono>
@@ -52,9 +52,7 @@ class connectionRegistry {
   void stand(connectionEntry& entry, standing where, clock::time_point since);
 
   // Takes a connection off the list; nothing if it is not listed. A connection calls it before
-  // it is destroyed, so that the registry never holds a connection that is gone. When the
-  // connections have fallen to a quarter of a peak of many, the memory they held is given
-  // back to the system.
+  // it is destroyed, so that the registry never holds a connection that is gone.
   void remove(connectionEntry& entry);
 
   // Asks up to count connections to close, on their own executors, in the order above: requests
@@ -83,8 +81,7 @@ class connectionRegistry {
                                     &connectionEntry::hook_>,
       boost::intrusive::constant_time_size<true>>;
 
-  mutable std::mutex mutex_;  // guards both lists, peak_ and every listed entry's fields
+  mutable std::mutex mutex_;  // guards both lists and every listed entry's fields
   list inRequest_;            // by when the request began, earliest first
   list answered_;             // by when the connection was answered, earliest first
-  std::size_t peak_ = 0;
 };

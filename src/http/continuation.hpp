@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "http/connection_memory.hpp"
+#include "memory/memory_policy.hpp"
 
 template <class Handler>
 struct continuation {

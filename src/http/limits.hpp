@@ -21,7 +21,6 @@ struct httpLimits {
   // The longest Location a redirect may carry (a path escaped grows up to three times, and the
   // HTML body names it again): a longer one is answered 414 instead.
   std::size_t locationBytes = 8 * 1024;
-  std::size_t idleBufferBytes = 16 * 1024;  // larger buffers are released when idle
   // A connection closed with bytes it may not have read lingers first: it reads and drops what
   // the client still sends, up to this much or for this long.
   std::size_t lingerBytes = 256 * 1024;

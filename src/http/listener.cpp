@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "http/address.hpp"
-#include "http/connection_memory.hpp"
 #include "http/connection_registry.hpp"
 #include "http/continuation.hpp"
 #include "http/limits.hpp"
 #include "http/memory_shortage.hpp"
 #include "http/session.hpp"
 #include "log/log.hpp"
+#include "memory/memory_policy.hpp"
 #include "system/sockets.hpp"
 
 namespace asio = boost::asio;

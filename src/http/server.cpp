@@ -7,6 +7,7 @@
 #include "http/listener.hpp"
 #include "http/reading_gate.hpp"
 #include "http/serving_threads.hpp"
+#include "memory/memory_policy.hpp"
 
 struct httpServer::impl {
   impl(std::string address, const routeTable& routes)
@@ -36,6 +37,13 @@ unsigned short httpServer::port() const {
 Result<void> httpServer::serve(unsigned threads, standby withStandby) {
   threads = std::max(threads, 1u);
   impl_->readings.setPlaces(readingGate::placesFor(threads + (withStandby == standby::on ? 1 : 0)));
+  // Trimming the heap walks it under its lock: a thread of its own does it, not one that serves.
+  // Started first, it ends after the serving threads (destroyed on return).
+  auto givingBack = startGivingBackMemory();
+  if (!givingBack) {
+    return failWith(wrapError("cannot start the thread that gives memory back: ",
+                              std::move(givingBack.error())));
+  }
   impl_->listener.accept();
   if (withStandby == standby::off) return runServingThreads(impl_->ioc, threads);
   return serveWithReadingStandby(impl_->ioc, threads, impl_->readings);

@@ -2,7 +2,8 @@
 
 // The HTTP server: a listener on one address and a session per connection, run by threads that
 // share one io_context, and a standby thread that serves beside them only while a reading holds
-// them up. Sessions hand their bytes to httpConnection and send back what it answers.
+// them up, and the memory policy's thread that gives memory back after a crowd. Sessions hand
+// their bytes to httpConnection and send back what it answers.
 
 #include <memory>
 #include <string>
@@ -27,7 +28,8 @@ class httpServer {
   // Serves connections on `threads` threads (the caller's included) until the server stops.
   // Called once: it starts the listener's accepting. standby::on adds a thread that serves
   // beside them only while a reading place has been held for over 20 ms (a reading the system is
-  // slow to answer).
+  // slow to answer). Fails when the system refuses a thread: the memory policy's, started first,
+  // or a serving one.
   Result<void> serve(unsigned threads, standby withStandby = standby::off);
 
   // Stops serving: serve() returns (at once if it has not begun), and the listener and every

@@ -177,7 +177,7 @@ void httpSession::process() {
   }
   if (input_.size() == 0) {
     // Waits for the client with nothing of a request: what the answers took is freed.
-    if (input_.capacity() > limits.idleBufferBytes) input_.shrink_to_fit();
+    releaseIdleBuffer(input_);
     std::string().swap(output_);
     connection_.releaseAnswerBuffers();
   }
@@ -251,7 +251,7 @@ void httpSession::send(std::size_t sent) {
 void httpSession::written() {
   sending_ = false;
   output_.clear();
-  if (output_.capacity() > limits.idleBufferBytes) output_.shrink_to_fit();
+  releaseIdleBuffer(output_);
   if (connection_.closing()) return closeAfterAnswer();
   keepAlive();
   // The next request of a pipeline begins once the answer before it has gone.

@@ -42,9 +42,9 @@
 #include <string>
 
 #include "http/connection.hpp"
-#include "http/connection_memory.hpp"
 #include "http/connection_registry.hpp"
 #include "http/reading_gate.hpp"
+#include "memory/memory_policy.hpp"
 
 // What every connection of a server shares; all of it outlives the connections.
 struct sessionContext {

@@ -1,6 +1,7 @@
 #pragma once
 
-// The system's side of the agent's memory, as thin calls. Memory taken from the system in runs of whole pages,
+// The system's side of the agent's memory, as thin calls; when to make them is the memory
+// policy's (memory/memory_policy.hpp). Memory taken from the system in runs of whole pages,
 // outside the heap: freeing a run gives its pages back at once, whatever the heap around it
 // holds; and the heap's own settings and trim. One implementation per platform:
 // system/windows/memory.cpp and system/linux/memory.cpp.

@@ -103,26 +103,33 @@ class Startup(unittest.TestCase):
                      "a limit of threads per user is Linux's; ThreadSanitizer runs a thread of "
                      "its own")
     def test_serving_thread_that_cannot_start_is_fatal(self):
-        # As a user of its own allowed three threads: the log's writer is the second, the
-        # sampler's the third, and the server's next one is refused.
-        def three_threads_only():
-            os.setgroups([])
-            os.setgid(54321)
-            os.setuid(54321)
-            resource.setrlimit(resource.RLIMIT_NPROC, (3, 3))
+        # As a user of its own allowed so many threads: the log's writer is the second, the
+        # sampler's the third; the server's first is the one that gives memory back, then the
+        # serving threads. The first one refused ends the agent, saying which it was.
+        cases = [
+            (3, r"^server failed: cannot start the thread that gives memory back: \S"),
+            (4, r"^server failed: cannot start a serving thread: \S"),
+        ]
+        for threads, refused in cases:
+            with self.subTest(threads=threads):
+                def so_many_threads_only():
+                    os.setgroups([])
+                    os.setgid(54321)
+                    os.setuid(54321)
+                    resource.setrlimit(resource.RLIMIT_NPROC, (threads, threads))
 
-        with tempfile.TemporaryDirectory() as work:
-            os.chmod(work, 0o755)
-            port = free_port()
-            config = {"port": str(port), "host": "127.0.0.1"}
-            with Agent(config, workdir=work, preexec_fn=three_threads_only) as agent:
-                self.assertEqual(agent.wait_exit(), 1)
-                agent.reader.join(timeout=10)
-                messages = [line.split(" ", 2)[2] for line in agent.all_lines]
-        self.assertEqual(messages[0], "loaded config from config.json")
-        self.assertTrue(messages[1].startswith("Brellan Agent running on "), messages)
-        self.assertEqual(len(messages), 3, messages)
-        self.assertRegex(messages[2], r"^server failed: cannot start a serving thread: \S")
+                with tempfile.TemporaryDirectory() as work:
+                    os.chmod(work, 0o755)
+                    port = free_port()
+                    config = {"port": str(port), "host": "127.0.0.1"}
+                    with Agent(config, workdir=work, preexec_fn=so_many_threads_only) as agent:
+                        self.assertEqual(agent.wait_exit(), 1)
+                        agent.reader.join(timeout=10)
+                        messages = [line.split(" ", 2)[2] for line in agent.all_lines]
+                self.assertEqual(messages[0], "loaded config from config.json")
+                self.assertTrue(messages[1].startswith("Brellan Agent running on "), messages)
+                self.assertEqual(len(messages), 3, messages)
+                self.assertRegex(messages[2], refused)
 
     def test_lone_surrogates_and_huge_exponents_load(self):
         # A lone surrogate escape and an exponent beyond 32 bits are valid JSON: the file must

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/connection_memory.hpp"
+#include "memory/memory_policy.hpp"
 
 namespace {
 

@@ -1,4 +1,7 @@
-#include "http/connection_memory.hpp"
+// The connections' memory: blocks in size classes from runs of pages that hold nothing else
+// (memory/memory_policy.hpp says why).
+
+#include "memory/memory_policy.hpp"
 
 #include <algorithm>
 #include <array>

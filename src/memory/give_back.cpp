@@ -1,0 +1,80 @@
+// When the heap's free memory goes back to the system: at each fall of the connections open to
+// a quarter of a peak of many, on a thread of its own.
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "memory/memory_policy.hpp"
+#include "system/memory.hpp"
+
+namespace {
+
+struct givingBack {
+  std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> peak{0};  // raised without the lock; lowered under it
+  std::mutex mutex;                  // guards due and the lowering of peak
+  std::condition_variable_any wake;
+  bool due = false;  // a fall from a peak has not been given back yet
+  std::atomic<std::size_t> given{0};
+};
+
+givingBack& theGivingBack() {
+  static givingBack instance;
+  return instance;
+}
+
+void giveBackWhenDue(std::stop_token stop) {
+  givingBack& state = theGivingBack();
+  std::unique_lock lock(state.mutex);
+  while (state.wake.wait(lock, stop, [&] { return state.due; })) {
+    state.due = false;
+    lock.unlock();
+    platform::releaseFreeMemory();
+    state.given.fetch_add(1, std::memory_order_relaxed);
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+void prepareHeap() {
+  platform::prepareHeapForServing();
+}
+
+void connectionOpened() noexcept {
+  givingBack& state = theGivingBack();
+  const std::size_t open = state.open.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::size_t peak = state.peak.load(std::memory_order_relaxed);
+  while (open > peak && !state.peak.compare_exchange_weak(peak, open, std::memory_order_relaxed)) {
+  }
+}
+
+void connectionClosed() noexcept {
+  givingBack& state = theGivingBack();
+  const std::size_t open = state.open.fetch_sub(1, std::memory_order_relaxed) - 1;
+  const std::size_t peak = state.peak.load(std::memory_order_relaxed);
+  if (peak < manyConnections || open * 4 > peak) return;
+  {
+    std::lock_guard lock(state.mutex);
+    // Another close may have taken this fall already, or connections come since.
+    std::size_t seen = peak;
+    if (!state.peak.compare_exchange_strong(seen, open, std::memory_order_relaxed)) return;
+    state.due = true;
+  }
+  state.wake.notify_one();
+}
+
+std::size_t memoryGivenBack() {
+  return theGivingBack().given.load(std::memory_order_relaxed);
+}
+
+Result<std::jthread> startGivingBackMemory() {
+  try {
+    return std::jthread(giveBackWhenDue);
+  } catch (const std::system_error& e) {
+    return failWith(makeSystemError(e.code(), e.what()));
+  }
+}
