@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <initializer_list>
+
 #include "system/memory.hpp"
 
 namespace platform {
