@@ -8,8 +8,9 @@
 //   and no buffer larger than idleBufferBytes.
 // - Where it comes from: what lasts as long as the connection (the connection itself, its
 //   parser, its input buffer and the read it waits on) comes from connectionAllocator, runs of
-//   64 KiB pages that hold nothing else; everything else from the heap, whose blocks of 32 KiB
-//   and more get pages of their own (the heap settings below).
+//   64 KiB pages that hold nothing else; everything else from the heap, set up by prepareHeap
+//   (on Linux, blocks of 32 KiB and more get pages of their own; on Windows, small blocks come
+//   from the low-fragmentation heap's pools).
 // - When and how it goes back: a run of pages goes back to the system as soon as its last block
 //   is freed (one spare kept per size class); a large heap block when it is freed. What the
 //   heap keeps of a crowd of connections goes back once the connections open have fallen to a
