@@ -4,7 +4,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <string>
 #include <system_error>
 
 #include "memory/memory_policy.hpp"
@@ -14,11 +13,11 @@ namespace {
 
 struct givingBack {
   std::atomic<std::size_t> open{0};
-  std::atomic<std::size_t> peak{0};  // raised without the lock; lowered under it
-  std::mutex mutex;                  // guards due and the lowering of peak
+  std::atomic<std::size_t> peak{0};
+  std::mutex mutex;  // guards due
   std::condition_variable_any wake;
-  bool due = false;  // a fall from a peak has not been given back yet
-  std::atomic<std::size_t> given{0};
+  bool due = false;                   // a fall from a peak has not been given back yet
+  std::atomic<std::size_t> given{0};  // give-backs done, for the tests
 };
 
 givingBack& theGivingBack() {
@@ -57,11 +56,11 @@ void connectionClosed() noexcept {
   const std::size_t open = state.open.fetch_sub(1, std::memory_order_relaxed) - 1;
   const std::size_t peak = state.peak.load(std::memory_order_relaxed);
   if (peak < manyConnections || open * 4 > peak) return;
+  // Another close may have taken this fall already, or connections come since.
+  std::size_t seen = peak;
+  if (!state.peak.compare_exchange_strong(seen, open, std::memory_order_relaxed)) return;
   {
     std::lock_guard lock(state.mutex);
-    // Another close may have taken this fall already, or connections come since.
-    std::size_t seen = peak;
-    if (!state.peak.compare_exchange_strong(seen, open, std::memory_order_relaxed)) return;
     state.due = true;
   }
   state.wake.notify_one();
