@@ -34,15 +34,16 @@ test-windows: windows
 test: test-linux test-windows test-asan test-tsan test-fuzz
 
 # Release archives of both builds (CPack) and the Windows installer, gathered in build/packages
-# with their SHA256SUMS. The installer's program and custom actions, then the installer itself,
-# are signed when a certificate is given (AGENT_SIGN_PKCS12 and AGENT_SIGN_PASSWORD in the
-# environment, see packaging/sign); without one they are built unsigned, and it says so.
+# with their SHA256SUMS. The Windows program (once, the same file in the ZIP and the MSI), the
+# installer's custom actions, then the installer itself, are signed when a certificate is given
+# (AGENT_SIGN_PKCS12 and AGENT_SIGN_PASSWORD in the environment, see packaging/sign); without
+# one they are built unsigned, and it says so.
 package: bootstrap $(LINUX_BUILD)/build.ninja $(WINDOWS_BUILD)/build.ninja
 	cmake --build $(LINUX_BUILD) -j $(JOBS) --target brellan-agent
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target brellan-agent msi_release
 	rm -rf build/packages $(LINUX_BUILD)/packages $(WINDOWS_BUILD)/packages
 	cd $(LINUX_BUILD) && cpack
-	cd $(WINDOWS_BUILD) && cpack
+	cd $(WINDOWS_BUILD) && AGENT_PACKAGE_PROGRAM=$(CURDIR)/$(WINDOWS_BUILD)/release/brellan-agent.exe cpack
 	mkdir -p build/packages
 	cp $(LINUX_BUILD)/packages/*.tar.gz $(WINDOWS_BUILD)/packages/*.zip \
 	  $(WINDOWS_BUILD)/release/*.msi build/packages/

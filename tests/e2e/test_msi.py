@@ -1,14 +1,16 @@
 """The Windows installer, checked without installing it: its tables (msiinfo), files
 (msiextract) and custom actions' DLL; and the packaging scripts: the version check of
-build-msi, signing (a throwaway certificate made here) and SHA256SUMS."""
+build-msi, the signed release (a throwaway certificate made here) and SHA256SUMS."""
 
 import hashlib
 import os
 import re
+import shutil
 import struct
 import subprocess
 import tempfile
 import unittest
+import zipfile
 
 MSI = os.environ.get("AGENT_MSI")
 MSI_UPGRADE = os.environ.get("AGENT_MSI_UPGRADE")
@@ -18,6 +20,7 @@ CONFIG_EXAMPLE = os.environ.get("AGENT_CONFIG_EXAMPLE")
 ACTIONS_DLL = os.environ.get("AGENT_ACTIONS_DLL")
 BINARY = os.environ.get("AGENT_BINARY")
 OBJDUMP = os.environ.get("AGENT_OBJDUMP")
+CPACK_CONFIG = os.environ.get("AGENT_CPACK_CONFIG")
 PACKAGING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging")
 
 UPGRADE_CODE = "{6B0E5C3A-2F4D-4C8E-9A61-5D7E2B8F1C40}"
@@ -382,12 +385,18 @@ class PackagingScripts(unittest.TestCase):
                             p12, "-passout", "env:AGENT_SIGN_PASSWORD"], check=True,
                            capture_output=True, env=env)
             env["AGENT_SIGN_PKCS12"] = p12
-            packages = os.path.join(out, "packages")
-            os.mkdir(packages)
-            msi = os.path.join(packages, os.path.basename(MSI))
-            built = build_msi(VERSION, BINARY, msi, env=env, sign=True)
+            # The release as make package makes it: the program signed once, the MSI around
+            # it, and the ZIP holding the same file.
+            release = os.path.join(out, "release")
+            msi = os.path.join(release, os.path.basename(MSI))
+            built = run(os.path.join(PACKAGING, "build-release"), VERSION, BINARY, ACTIONS_DLL,
+                        CONFIG_EXAMPLE, msi, env=env)
             self.assertEqual(built.returncode, 0, built.stderr)
             self.assertNotIn("unsigned", built.stderr)
+            program = os.path.join(release, "brellan-agent.exe")
+            packed = run("cpack", "--config", CPACK_CONFIG, "-B", os.path.join(out, "zip"),
+                         env=dict(os.environ, AGENT_PACKAGE_PROGRAM=program))
+            self.assertEqual(packed.returncode, 0, packed.stdout + packed.stderr)
 
             def verify(path):
                 return run("osslsigncode", "verify", "-CAfile", cert, "-in", path)
@@ -397,6 +406,11 @@ class PackagingScripts(unittest.TestCase):
             subprocess.run(["msiextract", "-C", files, msi], check=True, capture_output=True)
             exe = os.path.join(files, "Brellan Agent", "brellan-agent.exe")
             self.assertEqual(verify(exe).returncode, 0, verify(exe).stdout)
+            (archive,) = [os.path.join(out, "zip", name) for name in os.listdir(
+                os.path.join(out, "zip")) if name.endswith(".zip")]
+            with zipfile.ZipFile(archive) as z, open(exe, "rb") as f:
+                (zipped,) = [name for name in z.namelist() if name.endswith("/brellan-agent.exe")]
+                self.assertTrue(z.read(zipped) == f.read(), "the ZIP's program is not the MSI's")
             dll = os.path.join(out, "actions.dll")
             extract_binary(msi, dll)
             self.assertEqual(verify(dll).returncode, 0, verify(dll).stdout)
@@ -409,6 +423,10 @@ class PackagingScripts(unittest.TestCase):
             self.assertNotEqual(verify(exe).returncode, 0)
 
             # SHA256SUMS as make package writes it, checked by sha256sum -c.
+            packages = os.path.join(out, "packages")
+            os.mkdir(packages)
+            shutil.copy(msi, packages)
+            msi = os.path.join(packages, os.path.basename(msi))
             with open(os.path.join(packages, "other.zip"), "wb") as f:
                 f.write(b"another package")
             made = run(os.path.join(PACKAGING, "checksums"), packages)
