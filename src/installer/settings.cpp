@@ -198,4 +198,9 @@ std::string firewallDeleteArguments(std::string_view program) {
          "\" dir=in program=\"" + std::string(program) + "\"";
 }
 
+std::string firewallMoveArguments(std::string_view from, std::string_view to) {
+  return "advfirewall firewall set rule name=\"" + std::string(firewallRuleName) +
+         "\" dir=in program=\"" + std::string(from) + "\" new program=\"" + std::string(to) + "\"";
+}
+
 }  // namespace installer

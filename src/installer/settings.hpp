@@ -46,4 +46,8 @@ std::string firewallAddArguments(std::string_view program, std::uint16_t port,
                                  std::string_view remoteAddresses);
 std::string firewallDeleteArguments(std::string_view program);
 
+// netsh's arguments that point the agent's inbound rule for the program at `from` to the program
+// at `to` (an upgrade that moved the program); netsh fails when there is no such rule.
+std::string firewallMoveArguments(std::string_view from, std::string_view to);
+
 }  // namespace installer

@@ -230,6 +230,9 @@ class InstallerTables(unittest.TestCase):
             "UndoFirewallRule": (dll(RETURN_IGNORED, ROLLBACK, DEFERRED, NO_IMPERSONATE),
                                  "RemoveFirewallRule"),
             "AddFirewallRule": (dll(DEFERRED, NO_IMPERSONATE), "AddFirewallRule"),
+            "UndoMoveFirewallRule": (dll(RETURN_IGNORED, ROLLBACK, DEFERRED, NO_IMPERSONATE),
+                                     "MoveFirewallRule"),
+            "MoveFirewallRule": (dll(RETURN_IGNORED, DEFERRED, NO_IMPERSONATE), "MoveFirewallRule"),
             "ConfigureService": (dll(RETURN_IGNORED, DEFERRED, NO_IMPERSONATE), "ConfigureService"),
             "StopAgent": (dll(RETURN_IGNORED, ROLLBACK, DEFERRED, NO_IMPERSONATE), "StopAgent"),
             "StartAgent": (dll(RETURN_IGNORED, DEFERRED, NO_IMPERSONATE), "StartAgent"),
@@ -259,6 +262,9 @@ class InstallerTables(unittest.TestCase):
         self.assertLess(at["InstallInitialize"], at["RestoreConfig"])
         self.assertEqual(at["RestoreConfig"], at["WriteConfig"] - 1)
         self.assertEqual(at["UndoFirewallRule"], at["AddFirewallRule"] - 1)
+        # A rule that follows a moved program is moved before FIREWALL=1 makes it afresh.
+        self.assertEqual(at["UndoMoveFirewallRule"], at["MoveFirewallRule"] - 1)
+        self.assertLess(at["MoveFirewallRule"], at["UndoFirewallRule"])
         self.assertLess(max(at["WriteConfig"], at["AddFirewallRule"]), at["InstallExecute"])
         self.assertLess(at["InstallExecute"], at["RemoveExistingProducts"])
         self.assertLess(at["RemoveExistingProducts"], min(at["StopServices"], at["InstallFiles"]))
@@ -280,6 +286,8 @@ class InstallerTables(unittest.TestCase):
                           "WriteConfig": "NOT Installed AND WriteConfig",
                           "UndoFirewallRule": "NOT Installed AND AddFirewallRule",
                           "AddFirewallRule": "NOT Installed AND AddFirewallRule",
+                          "UndoMoveFirewallRule": "NOT Installed AND MoveFirewallRule",
+                          "MoveFirewallRule": "NOT Installed AND MoveFirewallRule",
                           "RemoveFirewallRule": UNINSTALLING})
         self.assertEqual(conditions["RemoveFirewallRuleData"], UNINSTALLING)
 

@@ -37,6 +37,9 @@ INSTALLED_EXE_WINDOWS_PATH = "C:\\Program Files\\Brellan Agent\\brellan-agent.ex
 CUSTOM_FOLDER = "C:\\Agents\\Brellan\\"
 CUSTOM_EXE = ("Agents", "Brellan", "brellan-agent.exe")
 CUSTOM_EXE_WINDOWS_PATH = CUSTOM_FOLDER + "brellan-agent.exe"
+MOVED_FOLDER = "C:\\Agents\\Moved\\"
+MOVED_EXE = ("Agents", "Moved", "brellan-agent.exe")
+MOVED_EXE_WINDOWS_PATH = MOVED_FOLDER + "brellan-agent.exe"
 CONFIG = ("ProgramData", "brellan-agent", "config.json")
 CONFIG_WINDOWS_PATH = "C:\\ProgramData\\brellan-agent\\config.json"
 
@@ -613,7 +616,22 @@ class ServiceUnderWine(unittest.TestCase):
         self.assertEqual(listening_on(self.port), {host.strip("[]")})
         self.assertEqual(get(host.strip("[]"), self.port)[0], 200)
 
-    def test_12_upgrade_keeps_the_folder_and_the_port(self):
+    def test_12_a_rebuild_that_moves_the_program_moves_its_rule(self):
+        # A same-version rebuild given another INSTALLFOLDER: the program, the service and the
+        # firewall rule made with the program all move there; the settings stay.
+        log = self.log_path("rebuild-moved")
+        out, _ = self.msiexec("/i", "Z:" + MSI_REBUILD, "INSTALLFOLDER=" + MOVED_FOLDER, log=log)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertIn(f'advfirewall firewall set rule name="Brellan Agent" dir=in '
+                      f'program="{CUSTOM_EXE_WINDOWS_PATH}" new '
+                      f'program="{MOVED_EXE_WINDOWS_PATH}"',
+                      "\n".join(action_lines(read_log(log))))
+        self.assert_in_custom_folder(None, log, MOVED_EXE, MOVED_EXE_WINDOWS_PATH)
+        self.assertFalse(os.path.exists(self.prefix.file(*CUSTOM_EXE)))
+        host = json.loads(self.read_config())["host"].strip("[]")
+        self.assertEqual(get(host, self.port)[0], 200)
+
+    def test_13_upgrade_keeps_the_folder_and_the_port(self):
         # Without INSTALLFOLDER the upgrade stays where the first install put the program;
         # HOST alone keeps the port.
         log = self.log_path("upgrade-custom")
@@ -623,38 +641,39 @@ class ServiceUnderWine(unittest.TestCase):
         figure("msiexec /i upgrade in a folder of its own to done", f"{seconds:.2f} s")
         self.assertEqual(json.loads(self.read_config()), {"port": str(self.port),
                                                           "host": "127.0.0.1"})
-        self.assert_in_custom_folder(BINARY_NEXT, log)
+        self.assert_in_custom_folder(BINARY_NEXT, log, MOVED_EXE, MOVED_EXE_WINDOWS_PATH)
         self.assertEqual(listening_on(self.port), {"127.0.0.1"})
         self.assertEqual(get("127.0.0.1", self.port)[0], 200)
         type(self).config_text = self.read_config()
 
-    def test_13_uninstall_removes_the_rule_of_that_folder(self):
+    def test_14_uninstall_removes_the_rule_of_that_folder(self):
         log = self.log_path("uninstall-custom")
         out, _ = self.msiexec("/x", product_code(MSI_UPGRADE), log=log)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         self.assertIsNone(self.prefix.service_state())
-        self.assertFalse(os.path.exists(self.prefix.file(*CUSTOM_EXE)))
+        self.assertFalse(os.path.exists(self.prefix.file(*MOVED_EXE)))
         self.assertEqual(self.read_config(), self.config_text)
         self.assertIn(f'advfirewall firewall delete rule name="Brellan Agent" dir=in '
-                      f'program="{CUSTOM_EXE_WINDOWS_PATH}"',
+                      f'program="{MOVED_EXE_WINDOWS_PATH}"',
                       "\n".join(action_lines(read_log(log))))
 
-    def assert_in_custom_folder(self, binary, log):
+    def assert_in_custom_folder(self, binary, log, exe=CUSTOM_EXE,
+                                exe_windows_path=CUSTOM_EXE_WINDOWS_PATH):
         """The program (these bytes, when given) in the folder of its own and not in Program
         Files, and the service and the firewall rule naming it there."""
-        self.assertTrue(os.path.isfile(self.prefix.file(*CUSTOM_EXE)))
+        self.assertTrue(os.path.isfile(self.prefix.file(*exe)))
         if binary is not None:
-            with open(self.prefix.file(*CUSTOM_EXE), "rb") as f, open(binary, "rb") as g:
+            with open(self.prefix.file(*exe), "rb") as f, open(binary, "rb") as g:
                 self.assertTrue(f.read() == g.read(), f"the installed program is not {binary}")
         self.assertFalse(os.path.exists(self.prefix.file(*INSTALLED_EXE)))
         service = self.prefix.values(r"HKLM\System\CurrentControlSet\Services\BrellanAgent")
-        self.assertEqual(service["ImagePath"].strip('"'), CUSTOM_EXE_WINDOWS_PATH)
+        self.assertEqual(service["ImagePath"].strip('"'), exe_windows_path)
         self.assertEqual(self.prefix.service_state()["state"], RUNNING)
         netsh = [line for line in action_lines(read_log(log))
                  if line.lower().startswith("running ")]
         self.assertTrue(netsh)
         for line in netsh:
-            self.assertIn(f'program="{CUSTOM_EXE_WINDOWS_PATH}"', line)
+            self.assertIn(f'program="{exe_windows_path}"', line)
 
 
 if __name__ == "__main__":

@@ -132,6 +132,10 @@ TEST(InstallerFirewall, NetshArguments) {
   EXPECT_EQ(firewallDeleteArguments(program),
             "advfirewall firewall delete rule name=\"Brellan Agent\" dir=in "
             "program=\"C:\\Program Files\\Brellan Agent\\brellan-agent.exe\"");
+  EXPECT_EQ(firewallMoveArguments("C:\\Agents\\Brellan\\brellan-agent.exe", program),
+            "advfirewall firewall set rule name=\"Brellan Agent\" dir=in "
+            "program=\"C:\\Agents\\Brellan\\brellan-agent.exe\" new "
+            "program=\"C:\\Program Files\\Brellan Agent\\brellan-agent.exe\"");
 }
 
 }  // namespace

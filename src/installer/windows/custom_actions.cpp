@@ -359,7 +359,8 @@ CUSTOM_ACTION CheckSettings(MSIHANDLE install) {
   const std::string installFolder = property(install, L"INSTALLFOLDER");
   // The deferred actions do only what this prepares, whatever a command line set.
   for (const wchar_t* data :
-       {L"WriteConfig", L"RestoreConfig", L"AddFirewallRule", L"UndoFirewallRule", L"StartAgent"}) {
+       {L"WriteConfig", L"RestoreConfig", L"AddFirewallRule", L"UndoFirewallRule",
+        L"MoveFirewallRule", L"UndoMoveFirewallRule", L"StartAgent"}) {
     MsiSetPropertyW(install, data, L"");
   }
 
@@ -443,6 +444,21 @@ CUSTOM_ACTION CheckSettings(MSIHANDLE install) {
       setProperty(install, L"UndoFirewallRule", data);
       logLine(install, "firewall: an inbound rule for TCP port " + std::to_string(*number) +
                            (remoteList.empty() ? "" : " from " + remoteList));
+    }
+  }
+
+  // An upgrade that moves the program takes the rule an earlier install made with it. (With
+  // FIREWALL=1 the rule is then made afresh for the new place.)
+  const std::string remembered = property(install, L"REMEMBERED_INSTALLFOLDER");
+  if (errors.empty() && !remembered.empty() &&
+      !equalsIgnoringAsciiCase(remembered, installFolder)) {
+    const std::string previous = remembered + std::string(programName);
+    if (checkProgramPath(previous) && checkProgramPath(program)) {
+      setProperty(install, L"MoveFirewallRule", packFields({{"from", previous}, {"to", program}}));
+      setProperty(install, L"UndoMoveFirewallRule",
+                  packFields({{"from", program}, {"to", previous}}));
+      logLine(install, "the program moves from " + previous +
+                           ": a firewall rule for it, if there is one, follows it");
     }
   }
 
@@ -584,6 +600,22 @@ CUSTOM_ACTION RemoveFirewallRule(MSIHANDLE install) {
   }
   if (const auto removed = runNetsh(install, firewallDeleteArguments(program)); !removed) {
     logLine(install, "RemoveFirewallRule: " + removed.error().text());
+  }
+  return ERROR_SUCCESS;
+}
+
+// Points the agent's inbound rule for the program's old place at its new one (an upgrade that
+// moved the program), and back as its rollback. No rule there is fine: none was made.
+CUSTOM_ACTION MoveFirewallRule(MSIHANDLE install) {
+  const auto data = actionData(install);
+  const std::string from = field(data, "from");
+  const std::string to = field(data, "to");
+  if (!checkProgramPath(from) || !checkProgramPath(to)) {
+    logLine(install, "MoveFirewallRule: no program paths");
+    return ERROR_SUCCESS;
+  }
+  if (const auto moved = runNetsh(install, firewallMoveArguments(from, to)); !moved) {
+    logLine(install, "MoveFirewallRule: " + moved.error().text());
   }
   return ERROR_SUCCESS;
 }
