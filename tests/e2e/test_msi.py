@@ -234,6 +234,7 @@ class InstallerTables(unittest.TestCase):
                                      "MoveFirewallRule"),
             "MoveFirewallRule": (dll(RETURN_IGNORED, DEFERRED, NO_IMPERSONATE), "MoveFirewallRule"),
             "ConfigureService": (dll(RETURN_IGNORED, DEFERRED, NO_IMPERSONATE), "ConfigureService"),
+            "SecureConfig": (dll(RETURN_IGNORED, DEFERRED, NO_IMPERSONATE), "SecureConfig"),
             "StopAgent": (dll(RETURN_IGNORED, ROLLBACK, DEFERRED, NO_IMPERSONATE), "StopAgent"),
             "StartAgent": (dll(RETURN_IGNORED, DEFERRED, NO_IMPERSONATE), "StartAgent"),
             "RemoveFirewallRule": (dll(RETURN_IGNORED, DEFERRED, NO_IMPERSONATE),
@@ -268,6 +269,10 @@ class InstallerTables(unittest.TestCase):
         self.assertLess(max(at["WriteConfig"], at["AddFirewallRule"]), at["InstallExecute"])
         self.assertLess(at["InstallExecute"], at["RemoveExistingProducts"])
         self.assertLess(at["RemoveExistingProducts"], min(at["StopServices"], at["InstallFiles"]))
+        # config.json, the example or one there before, gets the folder's permissions once the
+        # files are in place.
+        self.assertLess(at["InstallFiles"], at["SecureConfig"])
+        self.assertLess(at["SecureConfig"], at["StartAgent"])
         # Recovery once the service is installed; the start last, after the configuration.
         self.assertLess(at["InstallServices"], at["ConfigureService"])
         self.assertLess(at["ConfigureService"], at["StopAgent"])
@@ -288,6 +293,7 @@ class InstallerTables(unittest.TestCase):
                           "AddFirewallRule": "NOT Installed AND AddFirewallRule",
                           "UndoMoveFirewallRule": "NOT Installed AND MoveFirewallRule",
                           "MoveFirewallRule": "NOT Installed AND MoveFirewallRule",
+                          "SecureConfig": "NOT Installed AND SecureConfig",
                           "RemoveFirewallRule": UNINSTALLING})
         self.assertEqual(conditions["RemoveFirewallRuleData"], UNINSTALLING)
 

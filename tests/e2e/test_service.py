@@ -545,6 +545,11 @@ class ServiceUnderWine(unittest.TestCase):
         lines = action_lines(text)
         self.assertIn(RECOVERY + "set", lines)
         self.assertTrue(ran(text, "AddFirewallRule"))
+        # The config.json that was there gets the folder's permissions. Wine keeps no ACLs: what
+        # shows here is that the action ran for that file, and what Wine answered.
+        config = [line for line in lines if "the folder's permissions" in line]
+        self.assertEqual(len(config), 1, lines)
+        self.assertIn(CONFIG_WINDOWS_PATH, config[0])
         netsh = [re.sub(r"^running \S+\\netsh\.exe ", "", line, flags=re.I)
                  for line in lines if line.lower().startswith("running ")]
         self.assertEqual(netsh, [

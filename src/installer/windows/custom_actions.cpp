@@ -16,6 +16,7 @@
 #include <windows.h>
 
 // After windows.h, which they need.
+#include <aclapi.h>
 #include <msi.h>
 #include <msiquery.h>
 
@@ -360,7 +361,7 @@ CUSTOM_ACTION CheckSettings(MSIHANDLE install) {
   // The deferred actions do only what this prepares, whatever a command line set.
   for (const wchar_t* data :
        {L"WriteConfig", L"RestoreConfig", L"AddFirewallRule", L"UndoFirewallRule",
-        L"MoveFirewallRule", L"UndoMoveFirewallRule", L"StartAgent"}) {
+        L"MoveFirewallRule", L"UndoMoveFirewallRule", L"SecureConfig", L"StartAgent"}) {
     MsiSetPropertyW(install, data, L"");
   }
 
@@ -470,6 +471,7 @@ CUSTOM_ACTION CheckSettings(MSIHANDLE install) {
     logLine(install, "note: " + installFolder +
                          "config.json exists and is read before the one in ProgramData");
   }
+  setProperty(install, L"SecureConfig", packFields({{"path", configPath}}));
   setProperty(install, L"StartAgent", packFields({{"restart", written ? "1" : "0"}}));
   return ERROR_SUCCESS;
 }
@@ -497,6 +499,41 @@ CUSTOM_ACTION WriteConfig(MSIHANDLE install) {
     return ERROR_INSTALL_FAILURE;
   }
   logLine(install, "wrote " + path);
+  return ERROR_SUCCESS;
+}
+
+// Gives config.json the permissions of its folder, owned by Administrators: what the installer
+// sets on the folder reaches a file that was there before it (an earlier build's, or one staged
+// by group policy) only where that file inherits, and a file someone made with permissions of
+// its own would keep them. Its own entries go; what the folder passes on stays. A file that is
+// not there, or a system that refuses, is logged and the installation goes on.
+CUSTOM_ACTION SecureConfig(MSIHANDLE install) {
+  const std::string path = field(actionData(install), "path");
+  if (path.empty()) return ERROR_SUCCESS;
+  const std::wstring file = wide(path);
+  if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    logLine(install, "SecureConfig: no " + path);
+    return ERROR_SUCCESS;
+  }
+  BYTE administrators[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof administrators;
+  ACL onlyInherited{};
+  DWORD code = ERROR_SUCCESS;
+  if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size) ||
+      !InitializeAcl(&onlyInherited, sizeof onlyInherited, ACL_REVISION)) {
+    code = GetLastError();
+  } else {
+    code = SetNamedSecurityInfoW(const_cast<wchar_t*>(file.c_str()), SE_FILE_OBJECT,
+                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                     UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                 administrators, nullptr, &onlyInherited, nullptr);
+  }
+  if (code != ERROR_SUCCESS) {
+    logLine(install, "SecureConfig: cannot give " + path +
+                         " its folder's permissions: " + windowsText(code));
+  } else {
+    logLine(install, path + ": the folder's permissions, owned by Administrators");
+  }
   return ERROR_SUCCESS;
 }
 
