@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log/log.hpp"
+#include "memory/memory_policy.hpp"
 
 namespace {
 
@@ -16,15 +17,9 @@ struct shortageLog {
   unsigned long skipped = 0;
 };
 
-shortageLog& state() {
-  static shortageLog instance;
-  return instance;
-}
-
-}  // namespace
-
-void connectionOutOfMemory() noexcept {
-  shortageLog& s = state();
+// Writes line, with the count of lines left out since the last one, unless one went out less
+// than logEvery ago.
+void logAtMostEverySecond(shortageLog& s, const char* line) noexcept {
   unsigned long skipped = 0;
   {
     const std::lock_guard lock(s.mutex);
@@ -38,12 +33,26 @@ void connectionOutOfMemory() noexcept {
     s.skipped = 0;
   }
   try {
-    std::string line = "http: connection closed: out of memory";
-    if (skipped > 0) line += " (" + std::to_string(skipped) + " more since the last line)";
-    logWarning(line);
+    std::string text = line;
+    if (skipped > 0) text += " (" + std::to_string(skipped) + " more since the last line)";
+    logWarning(text);
   } catch (...) {
     // No memory for the line either: the count goes on in the next one.
-    const std::lock_guard lock(state().mutex);
+    const std::lock_guard lock(s.mutex);
     s.skipped += skipped + 1;
   }
+}
+
+}  // namespace
+
+void connectionOutOfMemory() noexcept {
+  static shortageLog state;
+  logAtMostEverySecond(state, "http: connection closed: out of memory");
+}
+
+void connectionOverRequestBudget() noexcept {
+  static shortageLog state;
+  static const std::string line = "http: connection closed: requests in progress hold over " +
+                                  std::to_string(requestBytesBudget >> 20) + " MiB";
+  logAtMostEverySecond(state, line.c_str());
 }

@@ -8,3 +8,7 @@
 // the count of those in between, so that a shortage that lasts cannot flood the log (which needs
 // memory too). Safe from any thread; never throws.
 void connectionOutOfMemory() noexcept;
+
+// The same for a connection closed because all connections together buffer more request bytes
+// than their budget allows, and none has been in its request long enough to make room.
+void connectionOverRequestBudget() noexcept;

@@ -34,6 +34,7 @@ httpSession::httpSession(tcp::socket socket, const sessionContext& context)
 // is, or never started) was never listed.
 httpSession::~httpSession() {
   if (listed_) context_.registry.remove(registryEntry_);
+  countRequestBuffer(countedInput_, 0);
 }
 
 // Every handler of the connection runs in here. Memory that runs out in one ends this
@@ -62,7 +63,9 @@ void httpSession::start() {
     socket_.non_blocking(true, ec);
     nonBlocking_ = !ec;
     if (!nonBlocking_) return read();
-    const std::size_t n = socket_.read_some(input_.prepare(limits.readChunk), ec);
+    const auto room = input_.prepare(limits.readChunk);
+    if (!withinRequestBudget()) return close();
+    const std::size_t n = socket_.read_some(room, ec);
     if (ec == asio::error::would_block) return read();
     if (ec) return close();
     input_.commit(n);
@@ -99,6 +102,21 @@ void httpSession::standFrom(bool inRequest, connectionRegistry::clock::time_poin
   inRequest_ = inRequest;
   standingSince_ = since;
   standingListed_ = false;
+}
+
+// Counts the input buffer against what all connections may buffer together. Past that budget
+// the requests in progress for longest are asked to close, as when descriptors run out, and
+// this connection goes on meanwhile; when none has lasted long enough to be asked, this one,
+// whose request grows, is closed instead (false).
+bool httpSession::withinRequestBudget() {
+  const std::size_t capacity = input_.capacity();
+  if (countRequestBuffer(std::exchange(countedInput_, capacity), capacity)) return true;
+  if (context_.registry.closeStalled(1, connectionRegistry::clock::now(), limits.roomQuiet,
+                                     limits.keepAliveGrace) > 0) {
+    return true;
+  }
+  connectionOverRequestBudget();
+  return false;
 }
 
 // Called by the connection, with the turn held, before a request that reads the host.
@@ -146,10 +164,11 @@ void httpSession::readingPlaceGiven(readingWaiter& waiter, std::optional<reading
 void httpSession::read() {
   const std::size_t room = input_.max_size() - input_.size();
   if (room == 0) return close();  // the parser refuses an over-long header before this
+  const auto buffer = input_.prepare(std::min(limits.readChunk, room));
+  if (!withinRequestBudget()) return close();
   stand();
   socket_.async_read_some(
-      input_.prepare(std::min(limits.readChunk, room)),
-      continuesWaiting([self = shared_from_this()](error_code ec, std::size_t n) {
+      buffer, continuesWaiting([self = shared_from_this()](error_code ec, std::size_t n) {
         self->inTurn([&] {
           if (ec) return self->close();  // the peer left: nothing to say
           self->readAt_ = connectionRegistry::clock::now();
@@ -178,6 +197,7 @@ void httpSession::process() {
   if (input_.size() == 0) {
     // Waits for the client with nothing of a request: what the answers took is freed.
     releaseIdleBuffer(input_);
+    withinRequestBudget();  // counts what was released
     std::string().swap(output_);
     connection_.releaseAnswerBuffers();
   }

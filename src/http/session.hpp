@@ -87,6 +87,7 @@ class httpSession final : public std::enable_shared_from_this<httpSession> {
   void stand();
   void standFrom(bool inRequest, connectionRegistry::clock::time_point since);
   bool enter();
+  bool withinRequestBudget();
   void leave();
   static void readingPlaceGiven(readingWaiter& waiter, std::optional<readingPlace> place);
   void watchForLeaving();
@@ -100,6 +101,7 @@ class httpSession final : public std::enable_shared_from_this<httpSession> {
   std::string output_;
   std::optional<boost::asio::steady_timer> timer_;
   std::size_t lingered_ = 0;
+  std::size_t countedInput_ = 0;  // the input buffer's size last counted against the budget
   sessionContext context_;
   connectionEntry registryEntry_{*this};  // guarded by the registry's mutex
   // Its place in the reading gate's queue, guarded by the gate's mutex.

@@ -6,6 +6,11 @@
 //   (httpLimits::maxPendingInput), its answers up to httpLimits::outputBytes at a time; a body
 //   is read and dropped, never kept. A connection that waits for its client keeps no answer,
 //   and no buffer larger than idleBufferBytes.
+// - What all of them may hold together: requestBytesBudget of request bytes beyond what each
+//   keeps while idle (so a crowd of idle connections never reaches it, and 20,000 heads at the
+//   header limit cannot take 1.3 GB); past it the requests in progress for longest make room,
+//   as when descriptors run out, and a connection whose request grows when none can be asked
+//   yet is closed.
 // - Where it comes from: what lasts as long as the connection (the connection itself, its
 //   parser, its input buffer and the read it waits on) comes from connectionAllocator, runs of
 //   64 KiB pages that hold nothing else; everything else from the heap, set up by prepareHeap
@@ -38,6 +43,17 @@ template <class Buffer>
 void releaseIdleBuffer(Buffer& buffer) {
   if (buffer.capacity() > idleBufferBytes) buffer.shrink_to_fit();
 }
+
+// Request bytes all connections may buffer together beyond idleBufferBytes each.
+inline constexpr std::size_t requestBytesBudget = 64 * 1024 * 1024;
+
+// Counts a connection's input buffer going from `before` bytes to `after` (0 when it goes):
+// false when it grew and all connections together now hold more than the budget. Shrinking
+// always succeeds. Safe from any thread.
+bool countRequestBuffer(std::size_t before, std::size_t after) noexcept;
+
+// What all connections hold now against the budget, in bytes.
+std::size_t requestBytesHeld() noexcept;
 
 // A block of at least bytes from the connections' page runs, aligned for any object of up to
 // 256 bytes' alignment; throws std::bad_alloc when the system has no memory to give.

@@ -603,6 +603,39 @@ class MemoryUnderCrowds(unittest.TestCase):
                     self.skipTest(SANITIZER_MEMORY)
                 self.assertLess(after - before, 4 * 1024)
 
+    def test_request_heads_together_stay_within_their_budget(self):
+        # More connections holding most of a 60 KiB request head than 64 MiB of request bytes
+        # allows: past the budget, connections are closed (the oldest heads first, once they
+        # have lasted the quiet time), so that what all of them hold stays bounded however many
+        # descriptors the process may have; probes are answered all along.
+        crowd = 1600  # about 1,260 such heads fit in the budget
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard < crowd + 200:
+            self.skipTest(f"this process may open only {hard} files")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        agent, port = start_serving(self)
+        held = open_crowd(port, crowd // 2, "a 60 KiB request line")
+        self.addCleanup(lambda: [sock.close() for sock in held])
+        time.sleep(1.2)  # the first half has been in its request for longer than the quiet time
+        held += open_crowd(port, crowd - len(held), "a 60 KiB request line")
+        latencies, failures = probe_for(port, 1, interval=0.2, timeout=1.0)
+        closed = 0
+        for sock in held:
+            sock.setblocking(False)
+            try:
+                closed += sock.recv(1) == b""
+            except BlockingIOError:
+                pass
+            except ConnectionResetError:
+                closed += 1
+        print(f"\n{crowd} connections of 60 KiB heads: {closed} closed by the agent; probes "
+              f"{len(latencies)} answered, {len(failures)} lost {failures}")
+        self.assertGreaterEqual(closed, crowd - 1300)
+        self.assertGreaterEqual(crowd - closed, 900)  # the heads within the budget stay
+        self.assertEqual(failures, [])
+        self.assertIsNone(agent.process.poll(), "the agent ended")
+
     @unittest.skipIf(IS_WINDOWS, "Wine gives no per-process limit on memory (Windows runs out of "
                                  "commit instead, which takes the same path in the agent)")
     @unittest.skipIf(SANITIZER is not None, "the sanitizers reserve terabytes of address space: "
