@@ -7,8 +7,8 @@
 // The server gives it one place fewer than it has threads (the standby included: placesFor), so
 // that at no moment are all threads inside readings: when the system is slow to answer one (a
 // failing drive), or never answers, accepting and answering requests that need no reading go
-// on, and the requests that need one wait their turn without holding a thread. Places are handed over
-// in the order the requests came, so a connection pipelining reports cannot keep one for
+// on, and the requests that need one wait their turn without holding a thread. Places are handed
+// over in the order the requests came, so a connection pipelining reports cannot keep one for
 // itself, with one exception: a connection's first reading (a load balancer's probe opens a
 // connection for each) goes before the waiting later readings of connections that had one
 // already, every other place. So however many connections pipeline reports over a slow drive,
