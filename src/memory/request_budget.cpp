@@ -17,7 +17,9 @@ std::size_t beyondIdle(std::size_t bytes) {
 bool countRequestBuffer(std::size_t before, std::size_t after) noexcept {
   const std::size_t was = beyondIdle(before);
   const std::size_t now = beyondIdle(after);
-  if (now <= was) {
+  // Nearly every call: a buffer within its idle size, or unchanged. No shared write then.
+  if (now == was) return true;
+  if (now < was) {
     held.fetch_sub(was - now, std::memory_order_relaxed);
     return true;
   }
