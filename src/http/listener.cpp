@@ -76,9 +76,14 @@ void httpListener::accept() {
   const auto onAccept = [this](error_code ec, tcp::socket socket) {
     if (ec) return acceptFailed(ec);
     backoff_.succeeded();
-    startSession(std::move(socket));
+    auto first = newSession(std::move(socket));
     takeWaiting();
     accept();
+    // From here the chain may go on on another thread: this handler touches the listener no
+    // more. The connection it took first starts right here rather than after a turn of every
+    // busy connection (a probe during a flood waits a round less); a slow reading of its holds
+    // up this thread only, as accepting is armed already.
+    if (first) first->start();
   };
   try {
     acceptor_.async_accept(ioc_, continues(onAccept));
@@ -142,13 +147,24 @@ void httpListener::pauseAccepting(std::error_code code, std::chrono::steady_cloc
   acceptAfter(delay);
 }
 
-// The connection starts on whichever serving thread is free, so that accepting goes on at once
-// even when a reading for this one is slow.
-// With no memory for it, the connection is closed (the socket, dropped here) and accepting goes on.
-void httpListener::startSession(tcp::socket socket) {
+// A connection for the socket, not started yet; none when there is no memory for it (the socket,
+// dropped here, is closed).
+std::shared_ptr<httpSession> httpListener::newSession(tcp::socket socket) {
   try {
-    auto connection = std::allocate_shared<httpSession>(connectionAllocator<httpSession>(),
-                                                        std::move(socket), sessions_);
+    return std::allocate_shared<httpSession>(connectionAllocator<httpSession>(), std::move(socket),
+                                             sessions_);
+  } catch (const std::bad_alloc&) {
+    connectionOutOfMemory();
+    return nullptr;
+  }
+}
+
+// The connection starts on whichever serving thread is free, so that accepting goes on at once
+// even when a reading for this one is slow. With no memory to post it, it is closed.
+void httpListener::startSession(tcp::socket socket) {
+  auto connection = newSession(std::move(socket));
+  if (!connection) return;
+  try {
     auto executor = connection->executor();
     asio::post(executor, [connection = std::move(connection)] { connection->start(); });
   } catch (const std::bad_alloc&) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The listener: opens the acceptor on the configured address and accepts connections, each
-// started as a session on whichever serving thread is free. When an accept fails: a connection
+// started as a session: the first an accept completes at once, on the accepting thread, the
+// ones waiting behind it on whichever serving thread is free. When an accept fails: a connection
 // lost before it was taken is skipped; a shortage of descriptors asks the connections the
 // registry names (the requests in progress for longest first) to close and accepts again 1 ms
 // later; any other failure, or a shortage with none to ask yet, pauses accepting as
@@ -11,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -50,14 +52,17 @@ class httpListener {
   bool makeRoom(std::chrono::steady_clock::time_point now);
   void pauseAccepting(std::error_code code, std::chrono::steady_clock::time_point now);
   void acceptAfter(std::chrono::milliseconds delay);
+  std::shared_ptr<httpSession> newSession(tcp::socket socket);
   void startSession(tcp::socket socket);
   void takeWaiting();
 
   // Accepting is one chain of operations, started by accept(): at any moment one accept or one
   // retry timer is outstanding, never two, and the last thing each of its handlers does with the
   // listener is to start the next one (or none, and accepting ends). Its handlers may run on any
-  // serving thread but never two at once, and each sees all that the one before wrote, as Asio
-  // runs a handler only after the operation it completes was started. So the state that only
+  // serving thread, and never two at once with the listener: what a handler does after starting
+  // the next one (the start of the connection it took first) touches only that connection. Each
+  // sees all that the one before wrote, as Asio runs a handler only after the operation it
+  // completes was started. So the state that only
   // the chain touches needs no lock: acceptor_'s accepts (the asynchronous one, and
   // takeWaiting's, made while none is outstanding), retryTimer_ and backoff_.
   // The rest is not the chain's to change: listen() opens acceptor_ before the chain starts, and
