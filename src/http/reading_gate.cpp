@@ -84,6 +84,7 @@ void readingGate::leave(readingPlace place) {
     next = &waiting.front();
     waiting.pop_front();
     hold(place, clock::now());
+    ++handedOver_;
   }
   // Outside the lock: it may post, or take other locks.
   try {
@@ -91,8 +92,19 @@ void readingGate::leave(readingPlace place) {
   } catch (const std::bad_alloc&) {
     // No memory to resume the one it was handed to: the place goes on to the next, or back,
     // never lost.
+    handOverReceived();
     leave(place);
   }
+}
+
+void readingGate::handOverReceived() {
+  std::lock_guard lock(mutex_);
+  --handedOver_;
+}
+
+unsigned readingGate::placesInReadings() {
+  std::lock_guard lock(mutex_);
+  return static_cast<unsigned>(heldSince_.size()) - free_ - handedOver_;
 }
 
 readingGate::holding readingGate::look(clock::time_point now) {

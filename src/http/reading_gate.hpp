@@ -80,6 +80,15 @@ class readingGate {
   // Frees a place, or hands it to the next that waits.
   void leave(readingPlace place);
 
+  // Called by a waiter once the place handed to it has reached it (its resumption runs): from
+  // then on the place is its reading's.
+  void handOverReceived();
+
+  // Places held by readings: neither free nor on their way to a waiter. Once serving has ended
+  // no reading runs, so a place still held then was lost (a connection ended without giving it
+  // back), and would have kept every later report waiting.
+  unsigned placesInReadings();
+
   // What the standby sees when it looks: whether a place is held and for how long the longest
   // held one has been, and how many places were taken in all (handed over included).
   struct holding {
@@ -111,6 +120,7 @@ class readingGate {
   std::mutex mutex_;  // guards everything below, and the hooks of the waiters queued
   std::vector<clock::time_point> heldSince_;  // per place: when taken, or freePlace
   unsigned free_ = 0;
+  unsigned handedOver_ = 0;  // handed to a waiter, not yet received
   std::uint64_t taken_ = 0;
   queue firsts_;                  // first readings of their connections, in order
   queue later_;                   // the others, in order

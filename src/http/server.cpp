@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <string>
 
 #include "http/connection_registry.hpp"
 #include "http/listener.hpp"
 #include "http/reading_gate.hpp"
 #include "http/serving_threads.hpp"
+#include "log/log.hpp"
 #include "memory/memory_policy.hpp"
 
 struct httpServer::impl {
@@ -45,8 +47,15 @@ Result<void> httpServer::serve(unsigned threads, standby withStandby) {
                               std::move(givingBack.error())));
   }
   impl_->listener.accept();
-  if (withStandby == standby::off) return runServingThreads(impl_->ioc, threads);
-  return serveWithReadingStandby(impl_->ioc, threads, impl_->readings);
+  auto served = withStandby == standby::off
+                    ? runServingThreads(impl_->ioc, threads)
+                    : serveWithReadingStandby(impl_->ioc, threads, impl_->readings);
+  // Every thread has ended, so no reading runs: each place must be free, or on its way to a
+  // connection that waits for it.
+  if (const auto lost = impl_->readings.placesInReadings()) {
+    logError("http: reading places never given back: " + std::to_string(lost));
+  }
+  return served;
 }
 
 void httpServer::stop() {

@@ -150,6 +150,7 @@ void httpSession::readingPlaceGiven(readingWaiter& waiter, std::optional<reading
   if (!place) return;
   asio::post(self->socket_.get_executor(), [self, place = *place] {
     self->inTurn([&] {
+      self->context_.readings.handOverReceived();
       self->queued_ = false;
       self->readingPlace_ = place;
       // Closed while it waited, or still writing earlier answers (to a client that may take its

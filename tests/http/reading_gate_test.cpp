@@ -117,6 +117,29 @@ TEST(ReadingGate, APlaceIsNeverLostToAFailedHandOverOrAWaiterThatLeft) {
   EXPECT_EQ(resumed, (std::vector<std::string>{"next", "last dropped"}));
 }
 
+// What the server checks once serving has ended: a place handed to a waiter is on its way, not
+// in a reading, until the waiter says it arrived; one taken and never given back stays counted.
+TEST(ReadingGate, CountsThePlacesInReadingsApartFromThoseOnTheirWay) {
+  std::vector<std::string> resumed;
+  namedWaiter waiter("waiter", resumed), failing("failing", resumed, true);
+  readingGate gate(2);
+  const auto first = gate.tryEnter();
+  const auto second = gate.tryEnter();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(gate.placesInReadings(), 2u);
+  EXPECT_FALSE(gate.enter(failing));
+  EXPECT_FALSE(gate.enter(waiter));
+  gate.leave(*first);  // the failed hand-over passes it on to the waiter
+  EXPECT_EQ(resumed, std::vector<std::string>{"waiter"});
+  EXPECT_EQ(gate.placesInReadings(), 1u);  // on its way
+  gate.handOverReceived();
+  EXPECT_EQ(gate.placesInReadings(), 2u);
+  gate.leave(*waiter.place);
+  EXPECT_EQ(gate.placesInReadings(), 1u);  // the second, never given back
+  gate.leave(*second);
+  EXPECT_EQ(gate.placesInReadings(), 0u);
+}
+
 // What the standby sees: since when the longest-held place is held, whether any is, and how
 // many were taken (a hand-over is a new taking, which starts its time again).
 TEST(ReadingGate, TheStandbySeesHowLongThePlacesAreHeld) {

@@ -532,6 +532,7 @@ TEST_F(ConnectionRegistry, AReadingPlaceIsNeitherHeldWhileWritingNorLostWhenTheW
   settle();
   tcp::socket next = connect();
   EXPECT_TRUE(answered(next, "GET /report HTTP/1.1\r\nHost: a\r\n\r\n", "report"));
+  EXPECT_EQ(readings.placesInReadings(), 0u) << "the place was not given back";
   EXPECT_TRUE(readings.tryEnter().has_value()) << "the place was not given back";
 }
 
