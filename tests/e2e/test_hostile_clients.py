@@ -64,6 +64,19 @@ def pipeline_reports(port, count, progress=None):
             raise AssertionError(f"more than {count} answers: {buffer[:200]!r}")
 
 
+def closed_by_agent(sock):
+    """Whether the agent has closed a connection held without blocking (reading off what it
+    answered before)."""
+    try:
+        while sock.recv(65536):
+            pass
+        return True
+    except BlockingIOError:
+        return False
+    except OSError:  # reset
+        return True
+
+
 def assert_served_normally(port):
     """The next client, after whatever came before, is served its report."""
     response = request(port)
@@ -949,25 +962,33 @@ class OutOfHandles(unittest.TestCase):
         stop.set()
         scraping.join()
         dribbling.join()
-        figures = latency_figures(latencies) if latencies else {}
-        print(f"\n{len(held)} stalled connections at a limit of {limit}: {len(latencies)} "
-              f"probes answered, {len(failures)} lost, {figures}; the scraper's answers: "
-              f"{len(scraped)}")
-        # The shape reached the limit: the agent ran out of descriptors.
-        self.assertTrue([line for line in agent.all_lines if "Accept error" in line])
-        self.assertEqual(failures, [])
-        self.assertLessEqual(figures["p99"], 1000 if IS_WINDOWS else 50)
-        self.assertGreaterEqual(len(scraped), 3)
+        closed_for_room = sum(1 for sock in held if closed_by_agent(sock))
         failed = [line for line in agent.all_lines if "health_check failed" in line]
         if IS_WINDOWS:
             # Every request is answered. Wine reads the drive through a descriptor of the same
             # server: until room is made, a report can fail for want of one (Windows has no such
             # limit), and says so.
-            self.assertLessEqual(set(scraped), {200, 503}, scraped)
+            answered = {200, 503}
             self.assertEqual([line for line in failed if "Too many open files" not in line], [])
         else:
-            self.assertEqual(set(scraped), {200}, scraped)
+            answered = {200}
             self.assertEqual(failed, [])
+        latencies += [seconds for status, seconds in failures if status in answered]
+        failures = [failure for failure in failures if failure[0] not in answered]
+        figures = latency_figures(latencies) if latencies else {}
+        print(f"\n{len(held)} stalled connections at a limit of {limit}: {len(latencies)} "
+              f"probes answered, {len(failures)} lost, {figures}; the scraper's answers: "
+              f"{len(scraped)}; {closed_for_room} stalled connections closed by the agent")
+        # The shape reached the limit: the agent ran out of descriptors and made room. (It says
+        # so only when the first accept that fails finds no request old enough to close, which
+        # under Wine, slow to open the crowd, it may already find.)
+        self.assertGreater(closed_for_room, 0)
+        if not IS_WINDOWS:
+            self.assertTrue([line for line in agent.all_lines if "Accept error" in line])
+        self.assertEqual(failures, [])
+        self.assertLessEqual(figures["p99"], 1000 if IS_WINDOWS else 50)
+        self.assertGreaterEqual(len(scraped), 3)
+        self.assertLessEqual(set(scraped), answered, scraped)
 
 
 class Uploads(unittest.TestCase):
