@@ -123,6 +123,9 @@ class FailingReading(unittest.TestCase):
 
     def test_concurrent_failing_requests_log_whole_lines(self):
         agent, port = start_serving(self, env=self.missing_drive.env)
+        # One report alone first, as ask_first_report does: under Wine a memory reading made
+        # while the first one fills Wine's figures finds zeros, and fails on memory instead.
+        self.assertEqual(request(port).status, 503)
         errors = []
 
         def poll():
@@ -139,10 +142,10 @@ class FailingReading(unittest.TestCase):
         for t in threads:
             t.join()
         self.assertEqual(errors, [])
-        for _ in range(160):
+        for _ in range(1 + 160):
             agent.wait_for_line(r"^health_check failed: disk: ")
         failures = [l for l in agent.all_lines if "health_check failed" in l]
-        self.assertEqual(len(failures), 160)
+        self.assertEqual(len(failures), 1 + 160)
         self.assertEqual(len(set(l.split(" ", 2)[2] for l in failures)), 1)
 
 
