@@ -233,6 +233,8 @@ class InstallerTables(unittest.TestCase):
             "UndoMoveFirewallRule": (dll(RETURN_IGNORED, ROLLBACK, DEFERRED, NO_IMPERSONATE),
                                      "MoveFirewallRule"),
             "MoveFirewallRule": (dll(RETURN_IGNORED, DEFERRED, NO_IMPERSONATE), "MoveFirewallRule"),
+            "AwaitServiceRemoval": (dll(RETURN_IGNORED, DEFERRED, NO_IMPERSONATE),
+                                    "AwaitServiceRemoval"),
             "ConfigureService": (dll(RETURN_IGNORED, DEFERRED, NO_IMPERSONATE), "ConfigureService"),
             "SecureConfig": (dll(RETURN_IGNORED, DEFERRED, NO_IMPERSONATE), "SecureConfig"),
             "StopAgent": (dll(RETURN_IGNORED, ROLLBACK, DEFERRED, NO_IMPERSONATE), "StopAgent"),
@@ -273,7 +275,11 @@ class InstallerTables(unittest.TestCase):
         # files are in place.
         self.assertLess(at["InstallFiles"], at["SecureConfig"])
         self.assertLess(at["SecureConfig"], at["StartAgent"])
-        # Recovery once the service is installed; the start last, after the configuration.
+        # The older version's service, deleted by its removal, is gone before this one's is
+        # installed; recovery once the service is installed; the start last, after the
+        # configuration.
+        self.assertLess(at["RemoveExistingProducts"], at["AwaitServiceRemoval"])
+        self.assertLess(at["AwaitServiceRemoval"], at["InstallServices"])
         self.assertLess(at["InstallServices"], at["ConfigureService"])
         self.assertLess(at["ConfigureService"], at["StopAgent"])
         self.assertEqual(at["StopAgent"], at["StartAgent"] - 1)
@@ -286,6 +292,7 @@ class InstallerTables(unittest.TestCase):
         # Settings only on a first install or an upgrade, never on a maintenance run.
         self.assertEqual({name: conditions[name] for name in expected},
                          {"CheckSettings": TAKING_SETTINGS, "ConfigureService": INSTALLING,
+                          "AwaitServiceRemoval": INSTALLING,
                           "StopAgent": INSTALLING, "StartAgent": INSTALLING,
                           "RestoreConfig": "NOT Installed AND WriteConfig",
                           "WriteConfig": "NOT Installed AND WriteConfig",

@@ -627,6 +627,8 @@ class ServiceUnderWine(unittest.TestCase):
         log = self.log_path("rebuild-moved")
         out, _ = self.msiexec("/i", "Z:" + MSI_REBUILD, "INSTALLFOLDER=" + MOVED_FOLDER, log=log)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        # The removed version's service is gone before this one's is installed.
+        self.assertTrue(ran(read_log(log), "AwaitServiceRemoval"))
         self.assertIn(f'advfirewall firewall set rule name="Brellan Agent" dir=in '
                       f'program="{CUSTOM_EXE_WINDOWS_PATH}" new '
                       f'program="{MOVED_EXE_WINDOWS_PATH}"',

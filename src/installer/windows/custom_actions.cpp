@@ -331,6 +331,19 @@ std::string exitDescription(const SERVICE_STATUS_PROCESS& status) {
          platform::windowsErrorText(status.dwWin32ExitCode);
 }
 
+// Whether a service of the agent's name is there and marked for deletion: deleted while its
+// process still ran or a handle to it was open, the system removes it only once neither is left.
+// The handle opened to ask is closed again, so that it never keeps the service itself.
+bool serviceMarkedForDeletion(SC_HANDLE manager) {
+  const serviceHandle service(OpenServiceW(manager, serviceNameWide, SERVICE_CHANGE_CONFIG));
+  if (service.value == nullptr) return false;
+  // A change that changes nothing, refused only for that reason.
+  return !ChangeServiceConfigW(service.value, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                               SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr) &&
+         GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
+}
+
 // Stops the service if it runs, and waits until it has. Only logs what goes wrong.
 void stopService(MSIHANDLE install, SC_HANDLE service) {
   SERVICE_STATUS status{};
@@ -595,6 +608,34 @@ CUSTOM_ACTION ConfigureService(MSIHANDLE install) {
   SERVICE_REQUIRED_PRIVILEGES_INFOW required{privileges};
   apply(SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO, &required,
         "required privileges: SeChangeNotifyPrivilege only");
+  return ERROR_SUCCESS;
+}
+
+// Before InstallServices: the older version removed earlier in this installation deleted the
+// service, and its process may still be ending. Until the system has removed it, no service of
+// that name can be installed: Windows fails the installation, and Wine's installer goes on
+// without one, leaving the host with no agent once the old entry goes. Waits until it has gone
+// (at most serviceWait); the installation goes on either way.
+CUSTOM_ACTION AwaitServiceRemoval(MSIHANDLE install) {
+  const serviceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (manager.value == nullptr) {
+    logLine(install, "AwaitServiceRemoval: " + windowsText(GetLastError()));
+    return ERROR_SUCCESS;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  if (!serviceMarkedForDeletion(manager.value)) return ERROR_SUCCESS;
+  while (serviceMarkedForDeletion(manager.value)) {
+    if (std::chrono::steady_clock::now() - started > serviceWait) {
+      logLine(install, "the removed version's service is still being deleted after " +
+                           std::to_string(serviceWait.count()) + " s");
+      return ERROR_SUCCESS;
+    }
+    Sleep(100);
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - started)
+                      .count();
+  logLine(install, "the removed version's service was deleted after " + std::to_string(ms) + " ms");
   return ERROR_SUCCESS;
 }
 
