@@ -62,9 +62,9 @@ class httpListener {
   // serving thread, and never two at once with the listener: what a handler does after starting
   // the next one (the start of the connection it took first) touches only that connection. Each
   // sees all that the one before wrote, as Asio runs a handler only after the operation it
-  // completes was started. So the state that only
-  // the chain touches needs no lock: acceptor_'s accepts (the asynchronous one, and
-  // takeWaiting's, made while none is outstanding), retryTimer_ and backoff_.
+  // completes was started. So the state that only the chain touches needs no lock: acceptor_'s
+  // accepts (the asynchronous one, and takeWaiting's, made while none is outstanding),
+  // retryTimer_ and backoff_.
   // The rest is not the chain's to change: listen() opens acceptor_ before the chain starts, and
   // port() reads only its socket, which the chain never changes; address_ and sessions_ are
   // fixed at construction, and the registry that sessions_ names, shared with the connections,

@@ -27,10 +27,11 @@
 //   reading place has at most the wait for its client leaving pending, and holds itself
 //   (keptWhileQueued_) until the gate hands it a place and posts its resumption, or it closes.
 // - Threads: start(), the handlers and closeForRoom run on whichever serving thread is free, or
-//   on the standby. The listener's accept handler constructs the connection; whoever drops the
-//   last reference destroys it (a handler, an eviction's posted close, or the io_context's
-//   destruction). The destructor takes the registry's mutex alone: every handler holds the
-//   connection, so none holds turn_ by then.
+//   on the standby (the first connection of an accept starts in the listener's accept handler).
+//   The listener's accept handler constructs the connection; whoever drops the last reference
+//   destroys it (a handler, an eviction's posted close, or the io_context's destruction). The
+//   destructor takes the registry's mutex alone: every handler holds the connection, so none
+//   holds turn_ by then.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
