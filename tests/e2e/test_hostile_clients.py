@@ -607,8 +607,9 @@ class MemoryUnderCrowds(unittest.TestCase):
                 for sock in held:
                     sock.close()
                 # The agent may still be taking what they sent when they close (under Wine
-                # above all): it is given a few seconds to see every one of them go.
-                after = rss_settled_kib(pid, before + 4 * 1024, 5,
+                # above all, on a loaded host for seconds): it is given up to 15 s to see every
+                # one of them go, and is looked at again as soon as it may have.
+                after = rss_settled_kib(pid, before + 4 * 1024, 15,
                                         lambda: assert_served_normally(port))
                 print(f"\n{crowd} connections, {shape}: resident KiB {before} before, {peak} "
                       f"with them, {after} after")
