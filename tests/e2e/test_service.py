@@ -30,6 +30,7 @@ MSI_UPGRADE = os.environ.get("AGENT_MSI_UPGRADE")
 MSI_REBUILD = os.environ.get("AGENT_MSI_REBUILD")
 BINARY = os.environ.get("AGENT_BINARY")
 BINARY_NEXT = os.environ.get("AGENT_BINARY_NEXT")
+HOLD_SERVICE = os.environ.get("AGENT_HOLD_SERVICE")
 VERSION = os.environ.get("AGENT_VERSION")
 SERVICE = "BrellanAgent"
 INSTALLED_EXE = ("Program Files", "Brellan Agent", "brellan-agent.exe")
@@ -640,17 +641,41 @@ class ServiceUnderWine(unittest.TestCase):
 
     def test_13_upgrade_keeps_the_folder_and_the_port(self):
         # Without INSTALLFOLDER the upgrade stays where the first install put the program;
-        # HOST alone keeps the port.
+        # HOST alone keeps the port. Meanwhile a tool holds the service open for 3 s (as a
+        # Services console does): the older version's service, deleted by the upgrade, is only
+        # marked for deletion until then, and the upgrade waits for it to go before it installs
+        # the new one.
+        held = self.log_path("held")
+        holder = self.prefix.spawn(HOLD_SERVICE, SERVICE, "3000", "Z:" + held)
+        self.addCleanup(holder.wait, 30)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(held):
+            self.assertIsNone(holder.poll(), "the service could not be held open")
+            self.assertLess(time.monotonic(), deadline, "the service was not held open")
+            time.sleep(0.05)
         log = self.log_path("upgrade-custom")
         out, seconds = self.msiexec("/i", "Z:" + MSI_UPGRADE, "HOST=127.0.0.1", "FIREWALL=1",
                                     log=log)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-        figure("msiexec /i upgrade in a folder of its own to done", f"{seconds:.2f} s")
+        figure("msiexec /i upgrade in a folder of its own, the service held open, to done",
+               f"{seconds:.2f} s")
+        waited = [line for line in action_lines(read_log(log))
+                  if line.startswith("the removed version's service was deleted after ")]
+        self.assertEqual(len(waited), 1, action_lines(read_log(log)))
         self.assertEqual(json.loads(self.read_config()), {"port": str(self.port),
                                                           "host": "127.0.0.1"})
         self.assert_in_custom_folder(BINARY_NEXT, log, MOVED_EXE, MOVED_EXE_WINDOWS_PATH)
         self.assertEqual(listening_on(self.port), {"127.0.0.1"})
         self.assertEqual(get("127.0.0.1", self.port)[0], 200)
+        # The service is the new one, not the old one marked for deletion that a start could
+        # still run: once the tool has let go, it stops and starts again.
+        self.assertEqual(holder.wait(30), 0)
+        self.prefix.run("sc", "stop", SERVICE)
+        self.prefix.wait_for_state(STOPPED)
+        out = self.prefix.run("sc", "start", SERVICE)
+        self.assertEqual(out.returncode, 0, out.stdout)
+        self.assertEqual(self.prefix.wait_for_state(RUNNING)["exit"], 0)
+        self.wait_for_200(host="127.0.0.1")
         type(self).config_text = self.read_config()
 
     def test_14_uninstall_removes_the_rule_of_that_folder(self):

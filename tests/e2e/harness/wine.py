@@ -58,6 +58,12 @@ class WinePrefix:
             raise AssertionError(f"wine {' '.join(args)} failed ({result.returncode}): {said}")
         return result
 
+    def spawn(self, *args):
+        """Starts `wine *args` in this prefix and returns at once with the process; what it
+        writes is dropped (a pipe would be held open by a server it starts)."""
+        return subprocess.Popen([self.wine, *args], env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
     def server(self, *args, timeout=60):
         """Runs wineserver for this prefix only (-p: stay up; -k: end it and everything in the
         prefix; -w: wait until it has ended). -k and -w fail when no server runs: that is fine,
