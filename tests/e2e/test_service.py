@@ -641,12 +641,12 @@ class ServiceUnderWine(unittest.TestCase):
 
     def test_13_upgrade_keeps_the_folder_and_the_port(self):
         # Without INSTALLFOLDER the upgrade stays where the first install put the program;
-        # HOST alone keeps the port. Meanwhile a tool holds the service open for 3 s (as a
-        # Services console does): the older version's service, deleted by the upgrade, is only
-        # marked for deletion until then, and the upgrade waits for it to go before it installs
-        # the new one.
+        # HOST alone keeps the port. Meanwhile a tool holds the service open (as a Services
+        # console does) until a second after the upgrade has deleted it: the older version's
+        # service is only marked for deletion until then, and the upgrade waits for it to go
+        # before it installs the new one.
         held = self.log_path("held")
-        holder = self.prefix.spawn(HOLD_SERVICE, SERVICE, "3000", "Z:" + held)
+        holder = self.prefix.spawn(HOLD_SERVICE, SERVICE, "Z:" + held)
         self.addCleanup(holder.wait, 30)
         deadline = time.monotonic() + 30
         while not os.path.exists(held):
@@ -669,7 +669,7 @@ class ServiceUnderWine(unittest.TestCase):
         self.assertEqual(get("127.0.0.1", self.port)[0], 200)
         # The service is the new one, not the old one marked for deletion that a start could
         # still run: once the tool has let go, it stops and starts again.
-        self.assertEqual(holder.wait(30), 0)
+        self.assertEqual(holder.wait(30), 0)  # it saw the deletion
         self.prefix.run("sc", "stop", SERVICE)
         self.prefix.wait_for_state(STOPPED)
         out = self.prefix.run("sc", "start", SERVICE)

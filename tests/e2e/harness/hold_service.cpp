@@ -2,35 +2,47 @@
 // tests: while a handle is open, a deleted service is only marked for deletion and no service
 // of its name can be created.
 //
-//   hold_service <name> <milliseconds> <file>
+//   hold_service <name> <file>
 //
-// Opens the service, then writes "held" to the file (so that the test knows when the handle is
-// open), waits the given time and closes the handle. Exits with 1 when the service cannot be
-// opened.
+// Opens the service and writes "held" to the file (so that the test knows when the handle is
+// open). Once the service has been deleted (marked for deletion: a change that changes nothing
+// is refused for that reason), or after 60 s, it keeps the handle one second more, so that
+// whoever waits for the deletion sees it pending, then closes it. Exits with 1 when the service
+// cannot be opened, with 3 when it was never deleted.
 
 #include <windows.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cwchar>
+
+namespace {
+
+bool markedForDeletion(SC_HANDLE service) {
+  return !ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) &&
+         GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
+}
+
+}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 4) {
-    std::fputs("usage: hold_service <name> <milliseconds> <file>\n", stderr);
+  if (argc != 3) {
+    std::fputs("usage: hold_service <name> <file>\n", stderr);
     return 2;
   }
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE service = manager ? OpenServiceW(manager, argv[1], SERVICE_QUERY_STATUS) : nullptr;
+  SC_HANDLE service = manager ? OpenServiceW(manager, argv[1], SERVICE_CHANGE_CONFIG) : nullptr;
   if (service == nullptr) {
     std::fprintf(stderr, "cannot open the service: %lu\n", GetLastError());
     return 1;
   }
-  if (FILE* said = _wfopen(argv[3], L"w")) {
+  if (FILE* said = _wfopen(argv[2], L"w")) {
     std::fputs("held\n", said);
     std::fclose(said);
   }
-  Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+  bool deleted = false;
+  for (int looks = 0; looks < 1200 && !(deleted = markedForDeletion(service)); ++looks) Sleep(50);
+  Sleep(1000);
   CloseServiceHandle(service);
   CloseServiceHandle(manager);
-  return 0;
+  return deleted ? 0 : 3;
 }
