@@ -647,7 +647,7 @@ class ServiceUnderWine(unittest.TestCase):
         # before it installs the new one.
         held = self.log_path("held")
         holder = self.prefix.spawn(HOLD_SERVICE, SERVICE, "Z:" + held)
-        self.addCleanup(holder.wait, 30)
+        self.addCleanup(lambda: holder.poll() is None and holder.kill())
         deadline = time.monotonic() + 30
         while not os.path.exists(held):
             self.assertIsNone(holder.poll(), "the service could not be held open")
