@@ -608,8 +608,9 @@ class MemoryUnderCrowds(unittest.TestCase):
                     sock.close()
                 # The agent may still be taking what they sent when they close (under Wine
                 # above all, on a loaded host for seconds): it is given up to 15 s to see every
-                # one of them go, and is looked at again as soon as it may have.
-                after = rss_settled_kib(pid, before + 4 * 1024, 15,
+                # one of them go, and is looked at again as soon as it may have. (Under a
+                # sanitizer, whose memory is not compared, it never gets there: 5 s, as before.)
+                after = rss_settled_kib(pid, before + 4 * 1024, 15 if SANITIZER is None else 5,
                                         lambda: assert_served_normally(port))
                 print(f"\n{crowd} connections, {shape}: resident KiB {before} before, {peak} "
                       f"with them, {after} after")
