@@ -33,6 +33,7 @@
 #include "installer/action_data.hpp"
 #include "installer/config_file.hpp"
 #include "installer/settings.hpp"
+#include "installer/windows/service_deletion.hpp"
 #include "system/error_codes.hpp"
 
 #define CUSTOM_ACTION extern "C" __declspec(dllexport) UINT __stdcall
@@ -331,17 +332,11 @@ std::string exitDescription(const SERVICE_STATUS_PROCESS& status) {
          platform::windowsErrorText(status.dwWin32ExitCode);
 }
 
-// Whether a service of the agent's name is there and marked for deletion: deleted while its
-// process still ran or a handle to it was open, the system removes it only once neither is left.
-// The handle opened to ask is closed again, so that it never keeps the service itself.
-bool serviceMarkedForDeletion(SC_HANDLE manager) {
+// Whether a service of the agent's name is there and marked for deletion. The handle opened to
+// ask is closed again, so that it never keeps the service itself.
+bool agentServiceMarkedForDeletion(SC_HANDLE manager) {
   const serviceHandle service(OpenServiceW(manager, serviceNameWide, SERVICE_CHANGE_CONFIG));
-  if (service.value == nullptr) return false;
-  // A change that changes nothing, refused only for that reason.
-  return !ChangeServiceConfigW(service.value, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
-                               SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, nullptr) &&
-         GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
+  return service.value != nullptr && serviceMarkedForDeletion(service.value);
 }
 
 // Stops the service if it runs, and waits until it has. Only logs what goes wrong.
@@ -623,15 +618,17 @@ CUSTOM_ACTION AwaitServiceRemoval(MSIHANDLE install) {
     return ERROR_SUCCESS;
   }
   const auto started = std::chrono::steady_clock::now();
-  if (!serviceMarkedForDeletion(manager.value)) return ERROR_SUCCESS;
-  while (serviceMarkedForDeletion(manager.value)) {
+  bool waited = false;
+  while (agentServiceMarkedForDeletion(manager.value)) {
     if (std::chrono::steady_clock::now() - started > serviceWait) {
       logLine(install, "the removed version's service is still being deleted after " +
                            std::to_string(serviceWait.count()) + " s");
       return ERROR_SUCCESS;
     }
+    waited = true;
     Sleep(100);
   }
+  if (!waited) return ERROR_SUCCESS;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - started)
                       .count();

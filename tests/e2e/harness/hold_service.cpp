@@ -5,24 +5,16 @@
 //   hold_service <name> <file>
 //
 // Opens the service and writes "held" to the file (so that the test knows when the handle is
-// open). Once the service has been deleted (marked for deletion: a change that changes nothing
-// is refused for that reason), or after 60 s, it keeps the handle one second more, so that
-// whoever waits for the deletion sees it pending, then closes it. Exits with 1 when the service
-// cannot be opened, with 3 when it was never deleted.
+// open). Once the service has been deleted (marked for deletion, as the installer sees it), or
+// after 60 s, it keeps the handle one second more, so that whoever waits for the deletion sees
+// it pending, then closes it. Exits with 1 when the service cannot be opened, with 3 when it was
+// never deleted.
 
 #include <windows.h>
 
 #include <cstdio>
 
-namespace {
-
-bool markedForDeletion(SC_HANDLE service) {
-  return !ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
-                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) &&
-         GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
-}
-
-}  // namespace
+#include "installer/windows/service_deletion.hpp"
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 3) {
@@ -40,7 +32,8 @@ int wmain(int argc, wchar_t** argv) {
     std::fclose(said);
   }
   bool deleted = false;
-  for (int looks = 0; looks < 1200 && !(deleted = markedForDeletion(service)); ++looks) Sleep(50);
+  for (int looks = 0; looks < 1200 && !(deleted = serviceMarkedForDeletion(service)); ++looks)
+    Sleep(50);
   Sleep(1000);
   CloseServiceHandle(service);
   CloseServiceHandle(manager);
