@@ -1,8 +1,12 @@
 // Where the time of one /health_check request goes, without sockets: the readings against the
-// real system, the report's assembly and JSON form, and one request through the HTTP layer.
-// Each benchmark also counts the heap allocations it makes per iteration.
+// real system, the report's assembly and JSON form, and one request through the HTTP layer. And
+// the two calls the listener chooses between once its queue is empty. Each benchmark also counts
+// the heap allocations it makes per iteration.
 
 #include <benchmark/benchmark.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -11,15 +15,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/time_text.hpp"
 #include "health/cpu_sampler.hpp"
 #include "health/endpoint.hpp"
+#include "health/readings.hpp"
+#include "health/report.hpp"
+#include "health/report_assembly.hpp"
 #include "http/connection.hpp"
 #include "http/routing.hpp"
 #include "system/operations.hpp"
-#include "health/readings.hpp"
-#include "health/report.hpp"
-#include "base/time_text.hpp"
-#include "health/report_assembly.hpp"
+#include "system/sockets.hpp"
 
 namespace {
 std::atomic<std::uint64_t> allocations{0};
@@ -119,6 +124,35 @@ void feedOneRequest(benchmark::State& state) {
   if (!out.starts_with("HTTP/1.1 200 OK\r\n")) state.SkipWithError("the request was not answered");
 }
 BENCHMARK(feedOneRequest);
+
+// What the listener chooses between once it has taken what waits: an accept that finds its queue
+// empty, or a look at the queue first.
+boost::asio::ip::tcp::acceptor& emptyListener() {
+  using tcp = boost::asio::ip::tcp;
+  static boost::asio::io_context ioc;
+  static tcp::acceptor acceptor = [] {
+    tcp::acceptor listening(ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    listening.non_blocking(true);
+    return listening;
+  }();
+  return acceptor;
+}
+
+void acceptFindingNone(benchmark::State& state) {
+  auto& listener = emptyListener();
+  boost::system::error_code ec;
+  measured(state, [&] { benchmark::DoNotOptimize(listener.accept(ec)); });
+  if (ec != boost::asio::error::would_block) state.SkipWithError("the accept did not find none");
+}
+BENCHMARK(acceptFindingNone);
+
+void lookFindingNone(benchmark::State& state) {
+  const auto handle = emptyListener().native_handle();
+  bool waiting = false;
+  measured(state, [&] { benchmark::DoNotOptimize(waiting = platform::connectionWaiting(handle)); });
+  if (waiting) state.SkipWithError("the look found a connection");
+}
+BENCHMARK(lookFindingNone);
 
 }  // namespace
 

@@ -28,7 +28,8 @@ struct httpLimits {
   // Connections closed at once when the process runs out of descriptors (the requests in
   // progress for longest first): room for a few new clients before the next shortage.
   std::size_t descriptorReserve = 8;
-  // Connections taken from the listener's queue at once after an accept completes.
+  // Connections taken from the listener's queue in one go, before those it started take their
+  // turns.
   std::size_t acceptsAtOnce = 64;
   // A request that began, or a connection answered, this recently is never closed for room.
   std::chrono::milliseconds roomQuiet{1000};

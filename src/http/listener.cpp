@@ -72,26 +72,69 @@ unsigned short httpListener::port() const {
   return ec ? 0 : endpoint.port();
 }
 
+// The chain's next step: takes the connections already waiting in the listener's queue, up to a
+// bound, then arms the next accept. Each completion waits its turn behind every busy
+// connection's, so a queue taken one per completion would take a round of all of them per
+// client, and a crowd arriving at once would keep a new client out for seconds. It looks before
+// each accept (an accept that finds none is dear, see platform::connectionWaiting) and, once none
+// waits, waits for the next client. At the bound, or when an accept fails, Asio's accept goes on:
+// its completion comes after the turns already waiting, and its failure is handled by the rules
+// below.
 void httpListener::accept() {
-  const auto onAccept = [this](error_code ec, tcp::socket socket) {
-    if (ec) return acceptFailed(ec);
+  for (std::size_t taken = 0; taken < limits.acceptsAtOnce; ++taken) {
+    if (!platform::connectionWaiting(acceptor_.native_handle())) return awaitConnection();
+    error_code ec;
+    tcp::socket socket = acceptor_.accept(ec);
+    if (ec) break;
     backoff_.succeeded();
-    auto first = newSession(std::move(socket));
-    takeWaiting();
-    accept();
-    // From here the chain may go on on another thread: this handler touches the listener no
-    // more. The connection it took first starts right here rather than after a turn of every
-    // busy connection (a probe during a flood waits a round less); a slow reading of its holds
-    // up this thread only, as accepting is armed already.
-    if (first) first->start();
-  };
+    startSession(std::move(socket));
+  }
   try {
-    acceptor_.async_accept(ioc_, continues(onAccept));
+    acceptor_.async_accept(ioc_, continues([this](error_code ec, tcp::socket socket) {
+                             if (ec) return acceptFailed(ec);
+                             accepted(std::move(socket));
+                           }));
   } catch (const std::bad_alloc&) {
     // No memory for the operation: accepting goes on a moment later rather than end.
     connectionOutOfMemory();
     acceptAfter(10ms);
   }
+}
+
+// Waits for the next client. No client is missed between the last look and this wait: Asio asks
+// the system to announce the listener again as it arms the wait, if a connection waits by then.
+void httpListener::awaitConnection() {
+  try {
+    acceptor_.async_wait(tcp::acceptor::wait_read,
+                         continues([this](error_code ec) { connectionArrived(ec); }));
+  } catch (const std::bad_alloc&) {
+    connectionOutOfMemory();
+    acceptAfter(10ms);
+  }
+}
+
+// A client connected (or the acceptor is closing): its connection is taken and started here.
+void httpListener::connectionArrived(const error_code& ec) {
+  if (ec) return acceptFailed(ec);
+  // The announcement may be of a connection that the last batch took.
+  if (!platform::connectionWaiting(acceptor_.native_handle())) return awaitConnection();
+  error_code acceptError;
+  tcp::socket socket = acceptor_.accept(acceptError);
+  if (acceptError == asio::error::would_block) return awaitConnection();
+  if (acceptError) return acceptFailed(acceptError);
+  accepted(std::move(socket));
+}
+
+// A connection taken by the chain: accepting goes on, then it starts.
+void httpListener::accepted(tcp::socket socket) {
+  backoff_.succeeded();
+  auto first = newSession(std::move(socket));
+  accept();
+  // From here the chain may go on on another thread: this handler touches the listener no
+  // more. The connection it took first starts right here rather than after a turn of every
+  // busy connection (a probe during a flood waits a round less); a slow reading of its holds
+  // up this thread only, as accepting is armed already.
+  if (first) first->start();
 }
 
 // A failed accept, by its cause: the connection lost before it was taken, the process out of
@@ -172,20 +215,6 @@ void httpListener::startSession(tcp::socket socket) {
   }
 }
 
-// Takes the connections already waiting in the listener's queue, up to a bound, without waiting
-// for further completions: each completion waits its turn behind every busy connection's, so a
-// queue taken one per completion takes a round of all of them per client, and a crowd arriving
-// at once would keep a new client out for seconds. Failures are left to the next accept.
-void httpListener::takeWaiting() {
-  for (std::size_t taken = 0; taken < limits.acceptsAtOnce; ++taken) {
-    error_code ec;
-    tcp::socket socket = acceptor_.accept(ec);
-    if (ec) return;
-    backoff_.succeeded();
-    startSession(std::move(socket));
-  }
-}
-
 void httpListener::acceptAfter(std::chrono::milliseconds delay) {
   retryTimer_.expires_after(delay);
   retryTimer_.async_wait([this](error_code waitError) {
@@ -232,7 +261,7 @@ Result<void> httpListener::bindAndListen(const tcp::endpoint& endpoint) {
     acceptor_.close();
     return failWith(listenError(endpoint, "listen", socketError(ec)));
   }
-  // For takeWaiting: an accept with nothing waiting fails at once instead of waiting.
+  // For accept's batch: an accept with nothing waiting fails at once instead of waiting.
   acceptor_.non_blocking(true, ec);
   return {};
 }

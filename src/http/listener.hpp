@@ -47,6 +47,9 @@ class httpListener {
   Error listenError(const tcp::endpoint& endpoint, std::string_view step,
                     std::error_code code) const;
   std::string where(const tcp::endpoint& endpoint) const;
+  void awaitConnection();
+  void connectionArrived(const boost::system::error_code& ec);
+  void accepted(tcp::socket socket);
   void acceptFailed(const boost::system::error_code& ec);
   void skipLostConnection();
   bool makeRoom(std::chrono::steady_clock::time_point now);
@@ -54,17 +57,16 @@ class httpListener {
   void acceptAfter(std::chrono::milliseconds delay);
   std::shared_ptr<httpSession> newSession(tcp::socket socket);
   void startSession(tcp::socket socket);
-  void takeWaiting();
 
-  // Accepting is one chain of operations, started by accept(): at any moment one accept or one
-  // retry timer is outstanding, never two, and the last thing each of its handlers does with the
-  // listener is to start the next one (or none, and accepting ends). Its handlers may run on any
-  // serving thread, and never two at once with the listener: what a handler does after starting
-  // the next one (the start of the connection it took first) touches only that connection. Each
-  // sees all that the one before wrote, as Asio runs a handler only after the operation it
-  // completes was started. So the state that only the chain touches needs no lock: acceptor_'s
-  // accepts (the asynchronous one, and takeWaiting's, made while none is outstanding),
-  // retryTimer_ and backoff_.
+  // Accepting is one chain of operations, started by accept(): at any moment one accept, one wait
+  // for a connection or one retry timer is outstanding, never two, and the last thing each of its
+  // handlers does with the listener is to start the next one (or none, and accepting ends). Its
+  // handlers may run on any serving thread, and never two at once with the listener: what a
+  // handler does after starting the next one (the start of the connection it took first) touches
+  // only that connection. Each sees all that the one before wrote, as Asio runs a handler only
+  // after the operation it completes was started. So the state that only the chain touches needs
+  // no lock: acceptor_'s accepts and waits (the asynchronous ones, and the accepts of a batch, made
+  // while none is outstanding), retryTimer_ and backoff_.
   // The rest is not the chain's to change: listen() opens acceptor_ before the chain starts, and
   // port() reads only its socket, which the chain never changes; address_ and sessions_ are
   // fixed at construction, and the registry that sessions_ names, shared with the connections,

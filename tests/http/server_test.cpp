@@ -90,12 +90,8 @@ TEST(HttpServer, PortInUseFailsAtBind) {
 
 namespace {
 
-std::string exchange(unsigned short port, const std::string& request, bool v6 = false) {
-  asio::io_context ioc;
-  tcp::socket socket(ioc);
-  socket.connect(tcp::endpoint(
-      v6 ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.1"), port));
-  asio::write(socket, asio::buffer(request));
+// What the server sends until it closes the connection.
+std::string readToEnd(tcp::socket& socket) {
   std::string response;
   boost::system::error_code ec;
   char buffer[4096];
@@ -105,6 +101,15 @@ std::string exchange(unsigned short port, const std::string& request, bool v6 = 
     response.append(buffer, n);
   }
   return response;
+}
+
+std::string exchange(unsigned short port, const std::string& request, bool v6 = false) {
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(
+      v6 ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.1"), port));
+  asio::write(socket, asio::buffer(request));
+  return readToEnd(socket);
 }
 
 }  // namespace
@@ -160,13 +165,7 @@ TEST(HttpServer, ConcurrentKeepAliveConnectionsGetEveryAnswerInOrder) {
       "GET /ping HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
   for (auto& client : clients) asio::write(client, asio::buffer(requests));
   for (auto& client : clients) {
-    std::string answers;
-    boost::system::error_code ec;
-    char buffer[4096];
-    while (!ec) {
-      const std::size_t n = client.read_some(asio::buffer(buffer), ec);
-      answers.append(buffer, n);
-    }
+    const std::string answers = readToEnd(client);
     const auto responses = splitResponses(answers);
     ASSERT_EQ(responses.size(), 2u) << answers;
     for (const auto& r : responses) {
@@ -176,6 +175,43 @@ TEST(HttpServer, ConcurrentKeepAliveConnectionsGetEveryAnswerInOrder) {
     EXPECT_EQ(responses[0].Head.find("Connection: close\r\n"), std::string::npos) << answers;
     EXPECT_NE(responses[1].Head.find("Connection: close\r\n"), std::string::npos) << answers;
   }
+  server.stop();
+  serving.join();
+}
+
+// Clients that wait in the listener's queue when accepting starts, more than one batch of accepts
+// takes, are all taken; so is one that connects once the queue is empty and accepting waits.
+TEST(HttpServer, EveryClientWaitingToBeAcceptedIsAnswered) {
+  routeTable routes;
+  routes.handle("/ping",
+                [](const httpRequest&, httpResponse& response) { response.body = "pong"; });
+  httpServer server("127.0.0.1:0", routes);
+  ASSERT_TRUE(server.listen());
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), server.port());
+  const std::string request = "GET /ping HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  asio::io_context ioc;
+  std::vector<tcp::socket> waiting;
+  for (int i = 0; i < 150; ++i) {
+    waiting.emplace_back(ioc).connect(endpoint);
+    asio::write(waiting.back(), asio::buffer(request));
+  }
+  std::thread serving([&] { (void)server.serve(1); });
+  auto answered = std::async(std::launch::async, [&] {
+    int pongs = 0;
+    for (auto& client : waiting) {
+      const auto responses = splitResponses(readToEnd(client));
+      if (responses.size() == 1 && responses[0].Body == "pong") ++pongs;
+    }
+    return pongs;
+  });
+  const bool inTime = answered.wait_for(10s) == std::future_status::ready;
+  if (!inTime) server.stop();  // resets the clients still waiting
+  EXPECT_TRUE(inTime) << "clients left waiting in the listener's queue";
+  EXPECT_EQ(answered.get(), 150);
+  std::this_thread::sleep_for(50ms);  // the queue empty, accepting waits for the next client
+  const auto late = splitResponses(exchange(server.port(), request));
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].Body, "pong");
   server.stop();
   serving.join();
 }

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -27,6 +28,12 @@ std::error_code prepareListeningSocket(std::uintptr_t socket) {
 
 unsigned servingThreads() {
   return 1;
+}
+
+bool connectionWaiting(std::uintptr_t listener) {
+  pollfd look{static_cast<int>(listener), POLLIN, 0};
+  // A look that fails says nothing: the accept then finds out.
+  return ::poll(&look, 1, 0) != 0;
 }
 
 bool connectionLostBeforeAccept(std::error_code code) {

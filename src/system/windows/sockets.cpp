@@ -35,6 +35,10 @@ unsigned servingThreads() {
   return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 }
 
+bool connectionWaiting(std::uintptr_t) {
+  return true;
+}
+
 bool connectionLostBeforeAccept(std::error_code code) {
   if (!isSystemCode(code)) return false;
   // AcceptEx reports a connection that the client reset before it was accepted as
