@@ -26,10 +26,12 @@ std::error_code prepareListeningSocket(std::uintptr_t socket);
 unsigned servingThreads();
 
 // True when a connection may wait in the listening socket's queue, so that an accept of it is
-// worth its cost: false only when none is there. On Linux a look (poll), which costs a tenth of
-// an accept that finds the queue empty (the system makes the new socket and its file first, and
-// drops both; 2.5 us against 0.2 here). On Windows always true: an accept that finds nothing is
-// the look.
+// worth its cost: false only when none is there, and the listener then waits for the next client
+// rather than accept. On Linux a look (poll), which costs a tenth of an accept that finds the
+// queue empty (the system makes the new socket and its file first, then drops both: 2.75 us
+// against 0.23 in docs/performance.md). On Windows always true, so that the listener keeps
+// Asio's accept, whose wait is the completion port's: Asio's wait on a listening socket would
+// need a thread of its own running select.
 bool connectionWaiting(std::uintptr_t listener);
 
 // True when an accept failed with this code because of the one connection it was taking (the
