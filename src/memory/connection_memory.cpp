@@ -34,6 +34,10 @@ constexpr std::size_t smallestBlock = 256;
 constexpr std::size_t largestBlock = 32 * 1024;  // larger blocks get page runs of their own
 constexpr std::size_t runBytes = platform::pageRunAlignment;
 constexpr std::size_t classCount = std::countr_zero(largestBlock / smallestBlock) + 1;
+// Empty runs and freed large blocks are kept for the next connections, up to
+// connectionSpareBytes together (memory_policy.hpp).
+constexpr std::size_t spareBytes = connectionSpareBytes;
+constexpr std::size_t largeSpareCount = spareBytes / runBytes;  // a large block takes a run or more
 
 // A run of pages cut into blocks of one size. The run's record takes its first block, so that
 // the record of any block is found by rounding the block's address down.
@@ -50,14 +54,22 @@ static_assert(sizeof(run) <= smallestBlock);
 
 struct sizeClass {
   std::vector<run*> withRoom;  // runs with a block to give, empty ones included
-  std::size_t emptyRuns = 0;   // runs of withRoom with no block handed out: at most one
+};
+
+struct largeBlock {
+  void* start = nullptr;
+  std::size_t bytes = 0;  // as mapped: whole runs
 };
 
 // The mutex guards all of it: connections are opened and closed on every serving thread.
 struct pool {
   std::mutex mutex;
   std::array<sizeClass, classCount> classes;
+  std::array<largeBlock, largeSpareCount> largeSpares;  // the first largeSparesKept of them
+  std::size_t largeSparesKept = 0;
   std::size_t held = 0;  // bytes of the runs, and of the large blocks
+  std::size_t spare =
+      0;  // bytes of the empty runs and of the large blocks kept: spareBytes at most
 };
 
 pool& thePool() {
@@ -79,9 +91,22 @@ run& newRun(pool& memory, std::size_t index) {
   run* created = new (pages) run{.blockBytes = smallestBlock << index};
   ASAN_POISON_MEMORY_REGION(created->start() + created->blockBytes, runBytes - created->blockBytes);
   memory.classes[index].withRoom.push_back(created);
-  ++memory.classes[index].emptyRuns;
   memory.held += runBytes;
+  memory.spare += runBytes;  // empty until its first block is handed out
   return *created;
+}
+
+// A kept large block of these bytes (as mapped), taken out of the spares; nullptr when none.
+void* takeLargeSpare(pool& memory, std::size_t bytes) {
+  const auto kept = memory.largeSpares.begin() + memory.largeSparesKept;
+  const auto found = std::find_if(memory.largeSpares.begin(), kept,
+                                  [&](const largeBlock& spare) { return spare.bytes == bytes; });
+  if (found == kept) return nullptr;
+  void* block = found->start;
+  *found = *(kept - 1);
+  --memory.largeSparesKept;
+  memory.spare -= bytes;
+  return block;
 }
 
 }  // namespace
@@ -89,6 +114,13 @@ run& newRun(pool& memory, std::size_t index) {
 void* allocateConnectionMemory(std::size_t bytes) {
   pool& memory = thePool();
   if (bytes > largestBlock) {
+    {
+      const std::lock_guard lock(memory.mutex);
+      if (void* kept = takeLargeSpare(memory, largeBytes(bytes))) {
+        ASAN_UNPOISON_MEMORY_REGION(kept, bytes);
+        return kept;
+      }
+    }
     void* block = platform::allocatePageRun(bytes);
     if (block == nullptr) throw std::bad_alloc();
     const std::lock_guard lock(memory.mutex);
@@ -107,7 +139,7 @@ void* allocateConnectionMemory(std::size_t bytes) {
     block = from.start() + from.untouched * from.blockBytes;
     ++from.untouched;
   }
-  if (from.used++ == 0) --size.emptyRuns;
+  if (from.used++ == 0) memory.spare -= runBytes;
   if (from.used == from.capacity()) size.withRoom.pop_back();
   ASAN_POISON_MEMORY_REGION(block, from.blockBytes);
   ASAN_UNPOISON_MEMORY_REGION(block, bytes);
@@ -117,9 +149,18 @@ void* allocateConnectionMemory(std::size_t bytes) {
 void freeConnectionMemory(void* block, std::size_t bytes) noexcept {
   pool& memory = thePool();
   if (bytes > largestBlock) {
+    const std::size_t mapped = largeBytes(bytes);
+    {
+      const std::lock_guard lock(memory.mutex);
+      if (memory.spare + mapped <= spareBytes) {  // kept for the next connection
+        memory.largeSpares[memory.largeSparesKept++] = {block, mapped};
+        memory.spare += mapped;
+        ASAN_POISON_MEMORY_REGION(block, mapped);
+        return;
+      }
+      memory.held -= mapped;
+    }
     platform::freePageRun(block, bytes);
-    const std::lock_guard lock(memory.mutex);
-    memory.held -= largeBytes(bytes);
     return;
   }
   auto& to = *reinterpret_cast<run*>(reinterpret_cast<std::uintptr_t>(block) & ~(runBytes - 1));
@@ -131,14 +172,39 @@ void freeConnectionMemory(void* block, std::size_t bytes) noexcept {
   ASAN_POISON_MEMORY_REGION(block, to.blockBytes);
   if (to.used-- == to.capacity()) size.withRoom.push_back(&to);
   if (to.used > 0) return;
-  if (size.emptyRuns == 0) {
-    size.emptyRuns = 1;  // kept for the next connection
+  if (memory.spare + runBytes <= spareBytes) {
+    memory.spare += runBytes;  // kept for the next connection
     return;
   }
   std::erase(size.withRoom, &to);
   ASAN_UNPOISON_MEMORY_REGION(&to, runBytes);  // the pages may come back as anything
   platform::freePageRun(&to, runBytes);
   memory.held -= runBytes;
+}
+
+void releaseConnectionSpares() {
+  pool& memory = thePool();
+  std::array<largeBlock, largeSpareCount> going;  // every spare takes a run or more
+  std::size_t count = 0;
+  {
+    const std::lock_guard lock(memory.mutex);
+    for (sizeClass& size : memory.classes) {
+      std::erase_if(size.withRoom, [&](run* empty) {
+        if (empty->used > 0) return false;
+        going[count++] = {empty, runBytes};
+        return true;
+      });
+    }
+    for (std::size_t i = 0; i < memory.largeSparesKept; ++i) going[count++] = memory.largeSpares[i];
+    memory.largeSparesKept = 0;
+    for (std::size_t i = 0; i < count; ++i) memory.held -= going[i].bytes;
+    memory.spare = 0;
+  }
+  // The system calls outside the lock, which the serving threads take for every connection.
+  for (std::size_t i = 0; i < count; ++i) {
+    ASAN_UNPOISON_MEMORY_REGION(going[i].start, going[i].bytes);
+    platform::freePageRun(going[i].start, going[i].bytes);
+  }
 }
 
 std::size_t connectionMemoryHeld() {

@@ -1,5 +1,6 @@
-// When the heap's free memory goes back to the system: at each fall of the connections open to
-// a quarter of a peak of many, on a thread of its own.
+// When the heap's free memory and the connections' spares go back to the system: at each fall
+// of the connections open to a quarter of a peak of many, and at the close of the last one after
+// such a fall, on a thread of its own.
 
 #include <atomic>
 #include <condition_variable>
@@ -16,8 +17,9 @@ struct givingBack {
   std::atomic<std::size_t> peak{0};
   std::mutex mutex;  // guards due
   std::condition_variable_any wake;
-  bool due = false;                   // a fall from a peak has not been given back yet
-  std::atomic<std::size_t> given{0};  // give-backs done, for the tests
+  bool due = false;                    // a fall from a peak has not been given back yet
+  std::atomic<bool> untilNone{false};  // a fall was given back: so is the close of the last
+  std::atomic<std::size_t> given{0};   // give-backs done, for the tests
 };
 
 givingBack& theGivingBack() {
@@ -31,6 +33,7 @@ void giveBackWhenDue(std::stop_token stop) {
   while (state.wake.wait(lock, stop, [&] { return state.due; })) {
     state.due = false;
     lock.unlock();
+    releaseConnectionSpares();
     platform::releaseFreeMemory();
     state.given.fetch_add(1, std::memory_order_relaxed);
     lock.lock();
@@ -55,10 +58,14 @@ void connectionClosed() noexcept {
   givingBack& state = theGivingBack();
   const std::size_t open = state.open.fetch_sub(1, std::memory_order_relaxed) - 1;
   const std::size_t peak = state.peak.load(std::memory_order_relaxed);
-  if (peak < manyConnections || open * 4 > peak) return;
-  // Another close may have taken this fall already, or connections come since.
-  std::size_t seen = peak;
-  if (!state.peak.compare_exchange_strong(seen, open, std::memory_order_relaxed)) return;
+  const bool lastOfACrowd = open == 0 && state.untilNone.exchange(false, std::memory_order_relaxed);
+  if (!lastOfACrowd) {
+    if (peak < manyConnections || open * 4 > peak) return;
+    // Another close may have taken this fall already, or connections come since.
+    std::size_t seen = peak;
+    if (!state.peak.compare_exchange_strong(seen, open, std::memory_order_relaxed)) return;
+    state.untilNone.store(open > 0, std::memory_order_relaxed);
+  }
   {
     std::lock_guard lock(state.mutex);
     state.due = true;

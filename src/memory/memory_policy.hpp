@@ -17,10 +17,12 @@
 //   (on Linux, blocks of 32 KiB and more get pages of their own; on Windows, small blocks come
 //   from the low-fragmentation heap's pools).
 // - When and how it goes back: a run of pages goes back to the system as soon as its last block
-//   is freed (one spare kept per size class); a large heap block when it is freed. What the
-//   heap keeps of a crowd of connections goes back once the connections open have fallen to a
-//   quarter of a peak of at least manyConnections: the heap is trimmed then, on a thread of its
-//   own, never on a serving thread (trimming walks the heap, and the heap's lock with it).
+//   is freed, and a connection's block of its own (over 32 KiB) when it is freed, but for up to
+//   connectionSpareBytes of them kept for the next connections; a large heap block when it is
+//   freed. What the heap and those spares keep of a crowd of connections goes back once the
+//   connections open have fallen to a quarter of a peak of at least manyConnections, and again
+//   when the last of them has closed: the heap is trimmed then, on a thread of its own, never on
+//   a serving thread (trimming walks the heap, and the heap's lock with it).
 //
 // Why the page runs: the heap hands out memory in the order it is asked for, so a crowd of
 // clients leaves each connection's blocks side by side with small objects that outlive it (the
@@ -65,6 +67,15 @@ void freeConnectionMemory(void* block, std::size_t bytes) noexcept;
 // Pages the connections' memory holds from the system, in bytes: the runs in use and the spares.
 std::size_t connectionMemoryHeld();
 
+// Empty runs and freed blocks of their own kept for the next connections, at most, in bytes. A
+// churn of clients that each send a long request and reconnect would otherwise map, fault in
+// and unmap a run or two for nearly every connection (2 mmap, 4 munmap and 20 page faults per
+// connection of 150 such clients, with one spare run per size class: docs/performance.md).
+inline constexpr std::size_t connectionSpareBytes = 4 * 1024 * 1024;
+
+// Gives every spare back to the system, for the thread that gives memory back.
+void releaseConnectionSpares();
+
 template <class T>
 struct connectionAllocator {
   using value_type = T;
@@ -91,7 +102,8 @@ inline constexpr std::size_t manyConnections = 64;
 // Told of every connection opened and closed (by the connection registry), in the whole
 // process. A close that leaves a quarter of the peak or fewer wakes the thread that gives
 // memory back, and that count becomes the peak; so each fall to a quarter gives back what the
-// last of a crowd held too. Cheap: an atomic count, and a lock only at such a fall.
+// last of a crowd held too, and so does the close of the last connection after such a fall.
+// Cheap: an atomic count, and a lock only at such a fall.
 void connectionOpened() noexcept;
 void connectionClosed() noexcept;
 

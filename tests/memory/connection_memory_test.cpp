@@ -57,8 +57,9 @@ TEST(ConnectionMemory, BlocksOfEverySizeStayWholeWhileHeld) {
 }
 
 // What a crowd of connections took goes back to the system once they have gone, whatever the
-// order they leave in; one run per size class stays for the next client, so a client that opens
-// and closes connections one after another takes nothing more.
+// order they leave in, but for the spares kept for the next clients, which go back when asked.
+// A client that opens and closes connections one after another then takes nothing more, and
+// connections that each need a block of their own, one after another, get the same one.
 TEST(ConnectionMemory, PagesGoBackWhenACrowdLeaves) {
   const std::size_t before = connectionMemoryHeld();
   std::vector<heldBlock> crowd;
@@ -73,17 +74,24 @@ TEST(ConnectionMemory, PagesGoBackWhenACrowdLeaves) {
   for (std::size_t i = crowd.size(); i-- > 0;) {
     if (i % 3 != 0) give(crowd[i]);
   }
-  const std::size_t spares = 3 * 64 * 1024;
-  EXPECT_LE(connectionMemoryHeld(), before + spares);
+  EXPECT_LE(connectionMemoryHeld(), before + connectionSpareBytes);
+  releaseConnectionSpares();
+  EXPECT_LE(connectionMemoryHeld(), before);
 
-  const std::size_t settled = connectionMemoryHeld();
-  for (int i = 0; i < 100; ++i) {
+  const auto churn = [] {
     const auto session = take(1000, 1);
     const auto buffer = take(4096, 2);
+    const auto longRequest = take(68 * 1024, 3);
+    give(longRequest);
     give(buffer);
     give(session);
-  }
+    return longRequest.start;
+  };
+  const std::byte* first = churn();
+  const std::size_t settled = connectionMemoryHeld();
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(churn(), first);
   EXPECT_EQ(connectionMemoryHeld(), settled);
+  releaseConnectionSpares();
 }
 
 // Connections open and close on every serving thread at once.

@@ -40,7 +40,7 @@ TEST(GiveBack, ClosesNeverTrimOnTheirOwnThread) {
 
 // Connections opened (+) and closed (-) in steps, and the counts of open connections at which
 // memory is given back: at each fall to a quarter of a peak of 64 or more, that count becoming
-// the peak.
+// the peak, and when the last has closed after such a fall.
 TEST(GiveBack, AtEachFallToAQuarterOfAPeakOfMany) {
   const struct {
     const char* name;
@@ -48,11 +48,11 @@ TEST(GiveBack, AtEachFallToAQuarterOfAPeakOfMany) {
     std::vector<std::size_t> givenBackAt;
   } cases[] = {
       {"too few to count", {+63, -63}, {}},
-      {"the fewest that count", {+64, -64}, {16}},
-      {"not yet a quarter", {+100, -74, -26}, {25}},
-      {"a crowd, to a quarter and a quarter of that", {+400, -400}, {100, 25}},
-      {"down to 30, then more come and go", {+100, -70, +50, -55, -25}, {25}},
-      {"a larger crowd", {+4000, -4000}, {1000, 250, 62}},
+      {"the fewest that count", {+64, -64}, {16, 0}},
+      {"not yet a quarter", {+100, -74, -26}, {25, 0}},
+      {"a crowd, to a quarter and a quarter of that", {+400, -400}, {100, 25, 0}},
+      {"down to 30, then more come and go", {+100, -70, +50, -55, -25}, {25, 0}},
+      {"a larger crowd", {+4000, -4000}, {1000, 250, 62, 0}},
   };
   auto givingBack = startGivingBackMemory();
   ASSERT_TRUE(givingBack.has_value()) << givingBack.error().text();
