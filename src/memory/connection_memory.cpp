@@ -56,9 +56,12 @@ struct sizeClass {
   std::vector<run*> withRoom;  // runs with a block to give, empty ones included
 };
 
+// A block of its own, kept: Windows commits only the pages of the bytes asked for, so it serves
+// a later block of no more bytes, in as many runs.
 struct largeBlock {
   void* start = nullptr;
-  std::size_t bytes = 0;  // as mapped: whole runs
+  std::size_t bytes = 0;   // as its last owner asked for them
+  std::size_t mapped = 0;  // whole runs
 };
 
 // The mutex guards all of it: connections are opened and closed on every serving thread.
@@ -96,16 +99,18 @@ run& newRun(pool& memory, std::size_t index) {
   return *created;
 }
 
-// A kept large block of these bytes (as mapped), taken out of the spares; nullptr when none.
+// A kept large block that serves these bytes, taken out of the spares; nullptr when none.
 void* takeLargeSpare(pool& memory, std::size_t bytes) {
+  const std::size_t mapped = largeBytes(bytes);
   const auto kept = memory.largeSpares.begin() + memory.largeSparesKept;
-  const auto found = std::find_if(memory.largeSpares.begin(), kept,
-                                  [&](const largeBlock& spare) { return spare.bytes == bytes; });
+  const auto found = std::find_if(memory.largeSpares.begin(), kept, [&](const largeBlock& spare) {
+    return spare.mapped == mapped && spare.bytes >= bytes;
+  });
   if (found == kept) return nullptr;
   void* block = found->start;
   *found = *(kept - 1);
   --memory.largeSparesKept;
-  memory.spare -= bytes;
+  memory.spare -= mapped;
   return block;
 }
 
@@ -116,7 +121,7 @@ void* allocateConnectionMemory(std::size_t bytes) {
   if (bytes > largestBlock) {
     {
       const std::lock_guard lock(memory.mutex);
-      if (void* kept = takeLargeSpare(memory, largeBytes(bytes))) {
+      if (void* kept = takeLargeSpare(memory, bytes)) {
         ASAN_UNPOISON_MEMORY_REGION(kept, bytes);
         return kept;
       }
@@ -153,7 +158,7 @@ void freeConnectionMemory(void* block, std::size_t bytes) noexcept {
     {
       const std::lock_guard lock(memory.mutex);
       if (memory.spare + mapped <= spareBytes) {  // kept for the next connection
-        memory.largeSpares[memory.largeSparesKept++] = {block, mapped};
+        memory.largeSpares[memory.largeSparesKept++] = {block, bytes, mapped};
         memory.spare += mapped;
         ASAN_POISON_MEMORY_REGION(block, mapped);
         return;
@@ -191,18 +196,18 @@ void releaseConnectionSpares() {
     for (sizeClass& size : memory.classes) {
       std::erase_if(size.withRoom, [&](run* empty) {
         if (empty->used > 0) return false;
-        going[count++] = {empty, runBytes};
+        going[count++] = {empty, runBytes, runBytes};
         return true;
       });
     }
     for (std::size_t i = 0; i < memory.largeSparesKept; ++i) going[count++] = memory.largeSpares[i];
     memory.largeSparesKept = 0;
-    for (std::size_t i = 0; i < count; ++i) memory.held -= going[i].bytes;
+    for (std::size_t i = 0; i < count; ++i) memory.held -= going[i].mapped;
     memory.spare = 0;
   }
   // The system calls outside the lock, which the serving threads take for every connection.
   for (std::size_t i = 0; i < count; ++i) {
-    ASAN_UNPOISON_MEMORY_REGION(going[i].start, going[i].bytes);
+    ASAN_UNPOISON_MEMORY_REGION(going[i].start, going[i].mapped);
     platform::freePageRun(going[i].start, going[i].bytes);
   }
 }
