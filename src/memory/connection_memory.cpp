@@ -71,8 +71,8 @@ struct pool {
   std::array<largeBlock, largeSpareCount> largeSpares;  // the first largeSparesKept of them
   std::size_t largeSparesKept = 0;
   std::size_t held = 0;  // bytes of the runs, and of the large blocks
-  std::size_t spare =
-      0;  // bytes of the empty runs and of the large blocks kept: spareBytes at most
+  // Bytes of the empty runs and of the large blocks kept: spareBytes at most.
+  std::size_t spare = 0;
 };
 
 pool& thePool() {

@@ -18,7 +18,7 @@ struct givingBack {
   std::mutex mutex;  // guards due
   std::condition_variable_any wake;
   bool due = false;                    // a fall from a peak has not been given back yet
-  std::atomic<bool> untilNone{false};  // a fall was given back: so is the close of the last
+  std::atomic<bool> untilNone{false};  // a fall was given back: the last close gives back too
   std::atomic<std::size_t> given{0};   // give-backs done, for the tests
 };
 
