@@ -165,6 +165,7 @@ void freeConnectionMemory(void* block, std::size_t bytes) noexcept {
       }
       memory.held -= mapped;
     }
+    ASAN_UNPOISON_MEMORY_REGION(block, mapped);  // a block once kept is poisoned past its bytes
     platform::freePageRun(block, bytes);
     return;
   }
