@@ -1,7 +1,7 @@
 #pragma once
 
 // The listener: opens the acceptor on the configured address and accepts connections, each
-// started as a session: the first an accept completes at once, on the accepting thread, the
+// started as a session: the one a completed wait or accept brings at once, on that thread, the
 // ones waiting behind it on whichever serving thread is free. When an accept fails: a connection
 // lost before it was taken is skipped; a shortage of descriptors asks the connections the
 // registry names (the requests in progress for longest first) to close and accepts again 1 ms
