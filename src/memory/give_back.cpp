@@ -58,7 +58,9 @@ void connectionClosed() noexcept {
   givingBack& state = theGivingBack();
   const std::size_t open = state.open.fetch_sub(1, std::memory_order_relaxed) - 1;
   const std::size_t peak = state.peak.load(std::memory_order_relaxed);
-  const bool lastOfACrowd = open == 0 && state.untilNone.exchange(false, std::memory_order_relaxed);
+  // Read before it is cleared: a probe's close nearly always leaves none open.
+  const bool lastOfACrowd = open == 0 && state.untilNone.load(std::memory_order_relaxed) &&
+                            state.untilNone.exchange(false, std::memory_order_relaxed);
   if (!lastOfACrowd) {
     if (peak < manyConnections || open * 4 > peak) return;
     // Another close may have taken this fall already, or connections come since.

@@ -90,6 +90,12 @@ TEST(HttpServer, PortInUseFailsAtBind) {
 
 namespace {
 
+// The route most tests here serve: "pong" at /ping.
+void handlePing(routeTable& routes) {
+  routes.handle("/ping",
+                [](const httpRequest&, httpResponse& response) { response.body = "pong"; });
+}
+
 // What the server sends until it closes the connection.
 std::string readToEnd(tcp::socket& socket) {
   std::string response;
@@ -146,8 +152,7 @@ TEST(HttpServer, ServesOnTheDualStackWildcard) {
 
 TEST(HttpServer, ConcurrentKeepAliveConnectionsGetEveryAnswerInOrder) {
   routeTable routes;
-  routes.handle("/ping",
-                [](const httpRequest&, httpResponse& response) { response.body = "pong"; });
+  handlePing(routes);
   httpServer server("127.0.0.1:0", routes);
   ASSERT_TRUE(server.listen());
   std::thread serving([&] { (void)server.serve(3); });
@@ -183,8 +188,7 @@ TEST(HttpServer, ConcurrentKeepAliveConnectionsGetEveryAnswerInOrder) {
 // takes, are all taken; so is one that connects once the queue is empty and accepting waits.
 TEST(HttpServer, EveryClientWaitingToBeAcceptedIsAnswered) {
   routeTable routes;
-  routes.handle("/ping",
-                [](const httpRequest&, httpResponse& response) { response.body = "pong"; });
+  handlePing(routes);
   httpServer server("127.0.0.1:0", routes);
   ASSERT_TRUE(server.listen());
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), server.port());
@@ -231,8 +235,7 @@ TEST(HttpServer, AnAnswerThatTakesLongHoldsUpNoNewConnection) {
         response.body = "late";
       },
       routeCost::readsHost);
-  routes.handle("/ping",
-                [](const httpRequest&, httpResponse& response) { response.body = "pong"; });
+  handlePing(routes);
   httpServer server("127.0.0.1:0", routes);
   ASSERT_TRUE(server.listen());
   // One serving thread and the standby: the standby must take over while the answer waits.
@@ -316,8 +319,7 @@ namespace {
 class ConnectionRegistry : public testing::Test {
  protected:
   ConnectionRegistry() {
-    routes.handle("/ping",
-                  [](const httpRequest&, httpResponse& response) { response.body = "pong"; });
+    handlePing(routes);
     acceptor.open(tcp::v4());
     acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     acceptor.listen();
