@@ -91,7 +91,8 @@ class Agent:
                 return
             except OSError:
                 if self.process.poll() is not None:
-                    raise AssertionError(f"agent exited; log: {self.all_lines}")
+                    raise AssertionError(f"agent exited with status {self.process.returncode}; "
+                                         f"log: {self.all_lines}")
                 time.sleep(0.05)
         raise AssertionError(f"agent not listening on {port}; log: {self.all_lines}")
 

@@ -1,9 +1,12 @@
 """Plain HTTP/1.1 over loopback sockets, byte for byte: what a request sends is exactly what the
 test wrote, and a response is read off the socket as it came, its form checked on the way."""
 
+import fcntl
+import os
 import random
 import re
 import socket
+import tempfile
 
 _NOT_PRINTABLE = re.compile(rb"[^\x20-\x7e]")
 
@@ -14,15 +17,38 @@ _NOT_PRINTABLE = re.compile(rb"[^\x20-\x7e]")
 # the check and the agent's bind, and under Wine a client then reached that other server.
 AGENT_PORTS = range(20000, 32768)
 
+# The ports this process has handed out, each with the lock it holds on it until it ends: tests
+# run in parallel, and two of them could otherwise both find a port free and start their agents
+# on it, one of which then fails to bind. A lock on a file named after the port (in a folder all
+# the test processes share) keeps every other process off it; the system drops it with its holder.
+_PORT_LOCKS = os.path.join(tempfile.gettempdir(), "brellan-agent-test-ports")
+_held_ports = {}
+
+
+def _reserve(port):
+    os.makedirs(_PORT_LOCKS, exist_ok=True)
+    fd = os.open(os.path.join(_PORT_LOCKS, str(port)), os.O_RDWR | os.O_CREAT, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _held_ports[port] = fd
+    return True
+
 
 def free_port():
-    """A TCP port nobody uses right now, on any address, for an agent to listen on."""
+    """A TCP port nobody uses right now, on any address, for an agent to listen on, and that no
+    other test process is handed while this one runs."""
     while True:
         port = random.choice(AGENT_PORTS)
+        if port in _held_ports or not _reserve(port):
+            continue
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
             try:
                 s.bind(("0.0.0.0", port))
             except OSError:
+                os.close(_held_ports.pop(port))
                 continue
         return port
 
