@@ -16,9 +16,12 @@ MSI = os.environ.get("AGENT_MSI")
 MSI_UPGRADE = os.environ.get("AGENT_MSI_UPGRADE")
 MSI_REBUILD = os.environ.get("AGENT_MSI_REBUILD")
 VERSION = os.environ.get("AGENT_VERSION")
+NEXT_VERSION = os.environ.get("AGENT_NEXT_VERSION")
 CONFIG_EXAMPLE = os.environ.get("AGENT_CONFIG_EXAMPLE")
 ACTIONS_DLL = os.environ.get("AGENT_ACTIONS_DLL")
+ACTIONS_DLL_NEXT = os.environ.get("AGENT_ACTIONS_DLL_NEXT")
 BINARY = os.environ.get("AGENT_BINARY")
+BINARY_NEXT = os.environ.get("AGENT_BINARY_NEXT")
 OBJDUMP = os.environ.get("AGENT_OBJDUMP")
 CPACK_CONFIG = os.environ.get("AGENT_CPACK_CONFIG")
 PACKAGING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging")
@@ -70,10 +73,39 @@ def extract_binary(msi, path):
                                capture_output=True).stdout)
 
 
+def resource_versions(path):
+    """The FILEVERSION and PRODUCTVERSION of a PE file's version resource, read from its
+    VS_FIXEDFILEINFO (the signature after the VS_VERSION_INFO key) as a.b.c.d."""
+    with open(path, "rb") as f:
+        data = f.read()
+    key = data.find("VS_VERSION_INFO".encode("utf-16-le"))
+    at = data.find(struct.pack("<I", 0xFEEF04BD), key)
+    if key < 0 or at < 0:
+        return None
+    _, _, file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<6I", data, at)
+    dotted = lambda ms, ls: f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
+    return dotted(file_ms, file_ls), dotted(product_ms, product_ls)
+
+
 @unittest.skipUnless(MSI, "the Windows build makes the installer")
 class InstallerTables(unittest.TestCase):
     def test_file_name_carries_the_version(self):
         self.assertEqual(os.path.basename(MSI), f"brellan-agent-{VERSION}-windows-amd64.msi")
+
+    def test_one_version_throughout(self):
+        # The build's version, major.minor.build, in the package, its File table and the
+        # version resources of the program and the custom actions' DLL it packs: inventory and
+        # detection rules read one or another of them.
+        self.assertRegex(VERSION, r"^\d+\.\d+\.\d+$")
+        self.assertEqual(properties(MSI)["ProductVersion"], VERSION)
+        files = {r["File"]: r for r in table(MSI, "File")}
+        self.assertEqual(files["AgentExe"]["Version"], VERSION + ".0")
+        with tempfile.TemporaryDirectory() as out:
+            subprocess.run(["msiextract", "-C", out, MSI], check=True, capture_output=True)
+            dll = os.path.join(out, "actions.dll")
+            extract_binary(MSI, dll)
+            for path in (os.path.join(out, "Brellan Agent", "brellan-agent.exe"), dll):
+                self.assertEqual(resource_versions(path), (VERSION + ".0", VERSION + ".0"), path)
 
     def test_product_version_and_fixed_upgrade_code(self):
         props = properties(MSI)
@@ -373,24 +405,39 @@ class InstallerFiles(unittest.TestCase):
             self.assertIn(VERSION.encode("utf-16-le"), exe)
 
 
-def build_msi(version, exe, output, env=None, sign=False):
+def build_msi(version, exe, output, env=None, sign=False, dll=ACTIONS_DLL):
     args = [os.path.join(PACKAGING, "build-msi")] + (["--sign"] if sign else [])
-    return run(*args, version, exe, ACTIONS_DLL, CONFIG_EXAMPLE, output, env=env)
+    return run(*args, version, exe, dll, CONFIG_EXAMPLE, output, env=env)
 
 
 @unittest.skipUnless(MSI, "the Windows build makes the installer")
 class PackagingScripts(unittest.TestCase):
-    def test_refuses_a_program_of_another_version(self):
+    def test_refuses_another_version_and_versions_windows_cannot_hold(self):
         # The File table's version comes from the argument: a program whose version resource
-        # says otherwise would look outdated to a repair.
+        # says otherwise would look outdated to a repair; and every file of a build carries the
+        # build's version. Windows Installer holds major and minor up to 255, build up to 65535.
+        bad_version = "is not major.minor.build"
+        cases = [  # version, program, DLL, the refusal
+            (NEXT_VERSION, BINARY, ACTIONS_DLL,
+             f"{BINARY} is version {VERSION}.0, the package {NEXT_VERSION}.0"),
+            (NEXT_VERSION, BINARY_NEXT, ACTIONS_DLL,
+             f"{ACTIONS_DLL} is version {VERSION}.0, the package {NEXT_VERSION}.0"),
+            (VERSION, BINARY, ACTIONS_DLL_NEXT,
+             f"{ACTIONS_DLL_NEXT} is version {NEXT_VERSION}.0, the package {VERSION}.0"),
+            (VERSION, BINARY, CONFIG_EXAMPLE, f"{CONFIG_EXAMPLE} has no version resource"),
+            # In range, so refused only for the files' version.
+            ("255.255.65535", BINARY, ACTIONS_DLL, "the package 255.255.65535.0"),
+        ] + [(version, BINARY, ACTIONS_DLL, bad_version) for version in (
+            "1.0", "1.0.0.0", "1.0.65536", "1.256.0", "256.0.0", "1.0.07", "1.0.x", "1.0.-1",
+            "1.0.99999999999999999999", "")]
         with tempfile.TemporaryDirectory() as out:
             output = os.path.join(out, "agent.msi")
-            major, minor, patch = (int(p) for p in VERSION.split("."))
-            built = build_msi(f"{major}.{minor}.{patch + 1}", BINARY, output)
-            self.assertNotEqual(built.returncode, 0)
-            self.assertIn(f"is version {VERSION}.0, the package {major}.{minor}.{patch + 1}.0",
-                          built.stderr)
-            self.assertFalse(os.path.exists(output))
+            for version, exe, dll, refusal in cases:
+                with self.subTest(version=version, exe=exe, dll=dll):
+                    built = build_msi(version, exe, output, dll=dll)
+                    self.assertNotEqual(built.returncode, 0)
+                    self.assertIn(refusal, built.stderr)
+                    self.assertFalse(os.path.exists(output))
 
     def test_signed_package_and_program_and_checksums(self):
         with tempfile.TemporaryDirectory() as out:
@@ -429,6 +476,8 @@ class PackagingScripts(unittest.TestCase):
             self.assertEqual(verify(exe).returncode, 0, verify(exe).stdout)
             (archive,) = [os.path.join(out, "zip", name) for name in os.listdir(
                 os.path.join(out, "zip")) if name.endswith(".zip")]
+            self.assertEqual(os.path.basename(archive),
+                             f"brellan-agent-{VERSION}-windows-amd64.zip")
             with zipfile.ZipFile(archive) as z, open(exe, "rb") as f:
                 (zipped,) = [name for name in z.namelist() if name.endswith("/brellan-agent.exe")]
                 self.assertTrue(z.read(zipped) == f.read(), "the ZIP's program is not the MSI's")

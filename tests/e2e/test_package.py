@@ -52,6 +52,7 @@ class Package(unittest.TestCase):
         with open(os.path.join(self.folder, "README.txt"), "rb") as f:
             readme = f.read()
         version = FOLDER.split("-")[2]
+        self.assertEqual(version, os.environ["AGENT_VERSION"])  # the build's, major.minor.build
         self.assertIn(f"Brellan Agent {version}".encode(), readme)
         self.assertNotIn(b"@PROJECT_VERSION@", readme)
         # Windows users open it in Notepad: CRLF throughout; Unix text has no CR.

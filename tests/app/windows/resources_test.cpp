@@ -1,6 +1,7 @@
-// The resources compiled into brellan-agent.exe, read back the way Windows' own tools read them:
-// the version that file properties and inventory tools show, and the message table through
-// which Event Viewer shows the agent's events. AGENT_EXE names the .exe to check.
+// The resources compiled into brellan-agent.exe and the installer's DLL, read back the way
+// Windows' own tools read them: the version that file properties and inventory tools show, and
+// the message table through which Event Viewer shows the agent's events. AGENT_EXE and
+// AGENT_ACTIONS_DLL name the files to check.
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -9,13 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "base/version.hpp"
 #include "messages.h"
 
 namespace {
 
-std::wstring agentExe() {
-  const wchar_t* path = _wgetenv(L"AGENT_EXE");
+std::wstring pathFrom(const wchar_t* variable) {
+  const wchar_t* path = _wgetenv(variable);
   return path == nullptr ? std::wstring() : std::wstring(path);
+}
+
+std::wstring agentExe() {
+  return pathFrom(L"AGENT_EXE");
 }
 
 std::wstring versionString(const std::vector<char>& block, const wchar_t* name) {
@@ -26,35 +32,46 @@ std::wstring versionString(const std::vector<char>& block, const wchar_t* name) 
   return std::wstring(static_cast<const wchar_t*>(value), length - 1);
 }
 
-TEST(AgentResources, VersionResourceCarriesTheProjectVersion) {
-  const std::wstring exe = agentExe();
-  ASSERT_FALSE(exe.empty()) << "AGENT_EXE is not set";
-  DWORD ignored = 0;
-  const DWORD size = GetFileVersionInfoSizeW(exe.c_str(), &ignored);
-  ASSERT_GT(size, 0u) << "no version resource, error " << GetLastError();
-  std::vector<char> block(size);
-  ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, size, block.data()));
+struct versionedFile {
+  const wchar_t* variable;
+  const wchar_t* originalName;
+  DWORD type;
+};
 
-  VS_FIXEDFILEINFO* fixed = nullptr;
-  UINT length = 0;
-  ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
-  ASSERT_EQ(fixed->dwSignature, 0xFEEF04BDu);
-  const std::wstring numeric = std::to_wstring(HIWORD(fixed->dwFileVersionMS)) + L"." +
-                               std::to_wstring(LOWORD(fixed->dwFileVersionMS)) + L"." +
-                               std::to_wstring(HIWORD(fixed->dwFileVersionLS));
-  const std::wstring expected(AGENT_VERSION,
-                              AGENT_VERSION + std::char_traits<char>::length(AGENT_VERSION));
-  EXPECT_EQ(numeric, expected);
-  EXPECT_EQ(LOWORD(fixed->dwFileVersionLS), 0);
-  EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
-  EXPECT_EQ(fixed->dwProductVersionLS, fixed->dwFileVersionLS);
-  EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+TEST(AgentResources, VersionResourcesCarryTheBuildsVersion) {
+  const std::string_view version = agentVersion();
+  const std::wstring expected(version.begin(), version.end());
+  for (const versionedFile& file :
+       {versionedFile{L"AGENT_EXE", L"brellan-agent.exe", VFT_APP},
+        versionedFile{L"AGENT_ACTIONS_DLL", L"brellan-agent-actions.dll", VFT_DLL}}) {
+    SCOPED_TRACE(testing::Message() << file.originalName);
+    const std::wstring path = pathFrom(file.variable);
+    ASSERT_FALSE(path.empty()) << "its variable is not set";
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    ASSERT_GT(size, 0u) << "no version resource, error " << GetLastError();
+    std::vector<char> block(size);
+    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, block.data()));
 
-  EXPECT_EQ(versionString(block, L"FileVersion"), expected);
-  EXPECT_EQ(versionString(block, L"ProductVersion"), expected);
-  EXPECT_EQ(versionString(block, L"ProductName"), L"Brellan Agent");
-  EXPECT_EQ(versionString(block, L"OriginalFilename"), L"brellan-agent.exe");
-  EXPECT_FALSE(versionString(block, L"FileDescription").empty());
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    ASSERT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+    const std::wstring numeric = std::to_wstring(HIWORD(fixed->dwFileVersionMS)) + L"." +
+                                 std::to_wstring(LOWORD(fixed->dwFileVersionMS)) + L"." +
+                                 std::to_wstring(HIWORD(fixed->dwFileVersionLS));
+    EXPECT_EQ(numeric, expected);
+    EXPECT_EQ(LOWORD(fixed->dwFileVersionLS), 0);
+    EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
+    EXPECT_EQ(fixed->dwProductVersionLS, fixed->dwFileVersionLS);
+    EXPECT_EQ(fixed->dwFileType, file.type);
+
+    EXPECT_EQ(versionString(block, L"FileVersion"), expected);
+    EXPECT_EQ(versionString(block, L"ProductVersion"), expected);
+    EXPECT_EQ(versionString(block, L"ProductName"), L"Brellan Agent");
+    EXPECT_EQ(versionString(block, L"OriginalFilename"), file.originalName);
+    EXPECT_FALSE(versionString(block, L"FileDescription").empty());
+  }
 }
 
 // FormatMessageW on the .exe, as Event Viewer does with EventMessageFile: each event type
