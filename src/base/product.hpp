@@ -9,6 +9,8 @@
 inline constexpr std::string_view productName = AGENT_PRODUCT_NAME;
 inline constexpr std::string_view serviceName = AGENT_SERVICE_NAME;
 inline constexpr std::string_view programName = AGENT_PROGRAM_NAME;
+// What the Services console and Apps and Features say the service does.
+inline constexpr std::string_view serviceDescription = AGENT_SERVICE_DESCRIPTION;
 // The folder under ProgramData that holds config.json.
 inline constexpr std::string_view configFolderName = AGENT_CONFIG_FOLDER;
 inline constexpr std::string_view defaultPort = AGENT_DEFAULT_PORT;

@@ -198,9 +198,13 @@ std::string firewallDeleteArguments(std::string_view program) {
          "\" dir=in program=\"" + std::string(program) + "\"";
 }
 
-std::string firewallMoveArguments(std::string_view from, std::string_view to) {
-  return "advfirewall firewall set rule name=\"" + std::string(firewallRuleName) +
-         "\" dir=in program=\"" + std::string(from) + "\" new program=\"" + std::string(to) + "\"";
+std::string firewallChangeArguments(std::string_view from, std::string_view to,
+                                    std::optional<std::uint16_t> port) {
+  std::string out = "advfirewall firewall set rule name=\"" + std::string(firewallRuleName) +
+                    "\" dir=in program=\"" + std::string(from) + "\" new";
+  if (from != to) out += " program=\"" + std::string(to) + "\"";
+  if (port) out += " localport=" + std::to_string(*port);
+  return out;
 }
 
 }  // namespace installer

@@ -47,7 +47,9 @@ std::string firewallAddArguments(std::string_view program, std::uint16_t port,
 std::string firewallDeleteArguments(std::string_view program);
 
 // netsh's arguments that point the agent's inbound rule for the program at `from` to the program
-// at `to` (an upgrade that moved the program); netsh fails when there is no such rule.
-std::string firewallMoveArguments(std::string_view from, std::string_view to);
+// at `to` (an upgrade that moved the program) and, when given, to a new port; netsh fails when
+// there is no such rule.
+std::string firewallChangeArguments(std::string_view from, std::string_view to,
+                                    std::optional<std::uint16_t> port);
 
 }  // namespace installer

@@ -37,7 +37,7 @@ MIGRATE_FEATURES, VERSION_MAX_INCLUSIVE = 1, 512
 DLL_IN_BINARY, RETURN_IGNORED, ROLLBACK, DEFERRED, NO_IMPERSONATE, SET_PROPERTY = (
     1, 64, 256, 1024, 2048, 51)
 INSTALLING = 'NOT REMOVE~="ALL"'
-TAKING_SETTINGS = 'NOT Installed AND NOT REMOVE~="ALL"'
+UPGRADING = "WIX_UPGRADE_DETECTED AND NOT Installed"
 UNINSTALLING = 'REMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE'
 
 
@@ -146,8 +146,7 @@ class InstallerTables(unittest.TestCase):
         # failure rolls back to it, and before the files change.
         self.assertLess(sequence["InstallInitialize"], sequence["RemoveExistingProducts"])
         self.assertLess(sequence["RemoveExistingProducts"], sequence["ProcessComponents"])
-        for action in ("StopServices", "DeleteServices", "InstallServices", "StartServices",
-                       "WriteRegistryValues"):
+        for action in ("StopServices", "InstallFiles", "WriteRegistryValues"):
             self.assertIn(action, sequence)
 
     def test_folders(self):
@@ -169,6 +168,29 @@ class InstallerTables(unittest.TestCase):
         # None of them has a value unless given on the command line.
         for name in ("PORT", "HOST", "FIREWALL", "REMOTE_ADDR"):
             self.assertNotIn(name, properties(MSI))
+
+    def test_what_detection_rules_and_apps_and_features_read(self):
+        # Beside the folder: the version and the product code of whichever build is installed.
+        registry = {r["Name"]: r for r in table(MSI, "Registry")
+                    if r["Key"].rstrip("\\") == r"SOFTWARE\Brellan\Brellan Agent"}
+        self.assertEqual({name: (r["Root"], r["Value"], r["Component_"])
+                          for name, r in registry.items()},
+                         {"InstallFolder": ("2", "[INSTALLFOLDER]", "AgentExe"),
+                          "Version": ("2", "[ProductVersion]", "AgentExe"),
+                          "ProductCode": ("2", "[ProductCode]", "AgentExe")})
+        props = properties(MSI)
+        self.assertEqual(props["ARPCONTACT"], "Brellan")
+        self.assertTrue(props["ARPCOMMENTS"])
+        action = {r["Action"]: r for r in table(MSI, "CustomAction")}["SetArpInstallLocation"]
+        self.assertEqual((int(action["Type"]), action["Source"], action["Target"]),
+                         (SET_PROPERTY, "ARPINSTALLLOCATION", "[INSTALLFOLDER]"))
+        at = {r["Action"]: int(r["Sequence"]) for r in table(MSI, "InstallExecuteSequence")}
+        self.assertLess(at["CostFinalize"], at["SetArpInstallLocation"])
+        self.assertLess(at["SetArpInstallLocation"], at["InstallValidate"])
+        # A downgrade is refused by CheckSettings, which names both versions, not by a launch
+        # condition that would refuse first and name neither.
+        conditions = {r["Condition"] for r in table(MSI, "LaunchCondition")}
+        self.assertEqual(conditions, {"Installed OR VersionNT64 >= 602"})
 
     def test_install_folder_is_remembered(self):
         # Written beside the program at install, read back by AppSearch, and used before
@@ -217,28 +239,22 @@ class InstallerTables(unittest.TestCase):
         self.assertNotIn("AgentExe", hashed)  # a versioned file is compared by version
 
     def test_service_rows(self):
-        services = table(MSI, "ServiceInstall")
-        self.assertEqual(len(services), 1)
-        s = services[0]
-        self.assertEqual((s["Name"], s["DisplayName"]), ("BrellanAgent", "Brellan Agent"))
-        self.assertEqual(int(s["ServiceType"]), SERVICE_WIN32_OWN_PROCESS)
-        self.assertEqual(int(s["StartType"]), SERVICE_AUTO_START)
-        self.assertEqual(int(s["ErrorControl"]), SERVICE_ERROR_NORMAL)
-        self.assertEqual(s["StartName"], "NT SERVICE\\BrellanAgent")  # its virtual account
-        self.assertEqual(s["Password"], "")
-        self.assertTrue(s["Description"])
-        # The image path is the component's key file, which Windows Installer writes quoted;
-        # arguments would follow it outside the quotes. The agent takes none.
-        self.assertEqual(s["Component_"], "AgentExe")
-        self.assertEqual(s["Arguments"], "")
+        # The service is registered by InstallService, not by the ServiceInstall table, whose
+        # service every upgrade would delete and create anew (and a tool holding it open would
+        # leave the host without it).
+        self.assertEqual(table(MSI, "ServiceInstall"), [])
         controls = table(MSI, "ServiceControl")
         self.assertEqual(len(controls), 1)
         c = controls[0]
         self.assertEqual((c["Name"], c["Component_"], c["Wait"]), ("BrellanAgent", "AgentExe", "1"))
-        # Stopped and removed by the installer, never started by it: StartServices rolls the
-        # installation back when the service cannot start. StartAgent starts it.
-        self.assertEqual(int(c["Event"]), STOP_ON_INSTALL | STOP_ON_UNINSTALL | DELETE_ON_UNINSTALL)
-        self.assertFalse(int(c["Event"]) & START_ON_INSTALL)
+        # Stopped by the installer before the files change, never started or deleted by it:
+        # StartServices rolls the installation back when the service cannot start (StartAgent
+        # starts it), and RemoveService deletes it on uninstall only.
+        self.assertEqual(int(c["Event"]), STOP_ON_INSTALL | STOP_ON_UNINSTALL)
+        self.assertFalse(int(c["Event"]) & (START_ON_INSTALL | DELETE_ON_UNINSTALL))
+        data = {r["Action"]: r for r in table(MSI, "CustomAction")}["RestoreServiceData"]
+        self.assertEqual((int(data["Type"]), data["Source"], data["Target"]),
+                         (SET_PROPERTY, "RestoreService", "program=[INSTALLFOLDER]brellan-agent.exe"))
 
     def test_event_source_registration(self):
         rows = {r["Name"]: r for r in table(MSI, "Registry")}
@@ -265,8 +281,16 @@ class InstallerTables(unittest.TestCase):
             "UndoMoveFirewallRule": (dll(RETURN_IGNORED, ROLLBACK, DEFERRED, NO_IMPERSONATE),
                                      "MoveFirewallRule"),
             "MoveFirewallRule": (dll(RETURN_IGNORED, DEFERRED, NO_IMPERSONATE), "MoveFirewallRule"),
-            "AwaitServiceRemoval": (dll(RETURN_IGNORED, DEFERRED, NO_IMPERSONATE),
-                                    "AwaitServiceRemoval"),
+            "UndoInstallService": (dll(RETURN_IGNORED, ROLLBACK, DEFERRED, NO_IMPERSONATE),
+                                   "UndoInstallService"),
+            "InstallService": (dll(DEFERRED, NO_IMPERSONATE), "InstallService"),
+            "RestoreService": (dll(RETURN_IGNORED, ROLLBACK, DEFERRED, NO_IMPERSONATE),
+                               "RestoreService"),
+            "RemoveService": (dll(RETURN_IGNORED, DEFERRED, NO_IMPERSONATE), "RemoveService"),
+            "UndoMarkUpgrade": (dll(RETURN_IGNORED, ROLLBACK, DEFERRED, NO_IMPERSONATE),
+                                "UnmarkUpgrade"),
+            "MarkUpgrade": (dll(RETURN_IGNORED, DEFERRED, NO_IMPERSONATE), "MarkUpgrade"),
+            "UnmarkUpgrade": (dll(RETURN_IGNORED, DEFERRED, NO_IMPERSONATE), "UnmarkUpgrade"),
             "ConfigureService": (dll(RETURN_IGNORED, DEFERRED, NO_IMPERSONATE), "ConfigureService"),
             "SecureConfig": (dll(RETURN_IGNORED, DEFERRED, NO_IMPERSONATE), "SecureConfig"),
             "StopAgent": (dll(RETURN_IGNORED, ROLLBACK, DEFERRED, NO_IMPERSONATE), "StopAgent"),
@@ -274,8 +298,9 @@ class InstallerTables(unittest.TestCase):
             "RemoveFirewallRule": (dll(RETURN_IGNORED, DEFERRED, NO_IMPERSONATE),
                                    "RemoveFirewallRule"),
         }
-        self.assertEqual(set(actions),
-                         set(expected) | {"RemoveFirewallRuleData", "SetInstallFolder"})
+        self.assertEqual(set(actions), set(expected) | {
+            "RemoveFirewallRuleData", "RestoreServiceData", "SetInstallFolder",
+            "SetArpInstallLocation"})
         for name, (kind, function) in expected.items():
             self.assertEqual((int(actions[name]["Type"]), actions[name]["Source"],
                               actions[name]["Target"]), (kind, "AgentActions", function), name)
@@ -297,34 +322,47 @@ class InstallerTables(unittest.TestCase):
         self.assertLess(at["InstallInitialize"], at["RestoreConfig"])
         self.assertEqual(at["RestoreConfig"], at["WriteConfig"] - 1)
         self.assertEqual(at["UndoFirewallRule"], at["AddFirewallRule"] - 1)
-        # A rule that follows a moved program is moved before FIREWALL=1 makes it afresh.
+        # A rule that follows a moved program or a new port is moved first, so that a failing
+        # step after it rolls the move back, and before FIREWALL=1 makes it afresh.
         self.assertEqual(at["UndoMoveFirewallRule"], at["MoveFirewallRule"] - 1)
+        self.assertLess(at["MoveFirewallRule"], at["RestoreConfig"])
         self.assertLess(at["MoveFirewallRule"], at["UndoFirewallRule"])
         self.assertLess(max(at["WriteConfig"], at["AddFirewallRule"]), at["InstallExecute"])
         self.assertLess(at["InstallExecute"], at["RemoveExistingProducts"])
+        # An upgrade marks itself for the removal of the older version (which then keeps the
+        # service and the rule), carried out before that removal, and clears the mark after it.
+        self.assertEqual(at["UndoMarkUpgrade"], at["MarkUpgrade"] - 1)
+        self.assertLess(at["MarkUpgrade"], at["InstallExecute"])
+        self.assertLess(at["RemoveExistingProducts"], at["UnmarkUpgrade"])
         self.assertLess(at["RemoveExistingProducts"], min(at["StopServices"], at["InstallFiles"]))
         # config.json, the example or one there before, gets the folder's permissions once the
         # files are in place.
         self.assertLess(at["InstallFiles"], at["SecureConfig"])
         self.assertLess(at["SecureConfig"], at["StartAgent"])
-        # The older version's service, deleted by its removal, is gone before this one's is
-        # installed; recovery once the service is installed; the start last, after the
-        # configuration.
-        self.assertLess(at["RemoveExistingProducts"], at["AwaitServiceRemoval"])
-        self.assertLess(at["AwaitServiceRemoval"], at["InstallServices"])
-        self.assertLess(at["InstallServices"], at["ConfigureService"])
+        # The service registered (or changed in place) once the files are in, after its
+        # rollback; recovery once it is registered; the start last, after the configuration.
+        self.assertLess(at["InstallFiles"], at["UndoInstallService"])
+        self.assertEqual(at["UndoInstallService"], at["InstallService"] - 1)
+        self.assertLess(at["InstallService"], at["ConfigureService"])
         self.assertLess(at["ConfigureService"], at["StopAgent"])
         self.assertEqual(at["StopAgent"], at["StartAgent"] - 1)
         self.assertLess(max(at["WriteConfig"], at["AddFirewallRule"], at["StartServices"]),
                         at["StartAgent"])
         self.assertLess(at["StartAgent"], at["InstallFinalize"])
-        # On uninstall, the rule goes once the service has stopped.
+        # On uninstall, the rule and the service go once the service has stopped.
         self.assertLess(at["StopServices"], at["RemoveFirewallRule"])
+        self.assertLess(at["StopServices"], at["RestoreService"])
+        self.assertEqual(at["RestoreService"], at["RemoveService"] - 1)
+        self.assertLess(at["RemoveService"], at["RemoveFiles"])
         self.assertLess(at["RemoveFirewallRuleData"], at["InstallInitialize"])
-        # Settings only on a first install or an upgrade, never on a maintenance run.
+        # CheckSettings decides every run but an uninstall; settings are applied only on a
+        # first install or an upgrade, never on a maintenance run.
         self.assertEqual({name: conditions[name] for name in expected},
-                         {"CheckSettings": TAKING_SETTINGS, "ConfigureService": INSTALLING,
-                          "AwaitServiceRemoval": INSTALLING,
+                         {"CheckSettings": INSTALLING, "ConfigureService": INSTALLING,
+                          "UndoInstallService": INSTALLING, "InstallService": INSTALLING,
+                          "RestoreService": UNINSTALLING, "RemoveService": UNINSTALLING,
+                          "UndoMarkUpgrade": UPGRADING, "MarkUpgrade": UPGRADING,
+                          "UnmarkUpgrade": UPGRADING,
                           "StopAgent": INSTALLING, "StartAgent": INSTALLING,
                           "RestoreConfig": "NOT Installed AND WriteConfig",
                           "WriteConfig": "NOT Installed AND WriteConfig",
@@ -335,6 +373,7 @@ class InstallerTables(unittest.TestCase):
                           "SecureConfig": "NOT Installed AND SecureConfig",
                           "RemoveFirewallRule": UNINSTALLING})
         self.assertEqual(conditions["RemoveFirewallRuleData"], UNINSTALLING)
+        self.assertEqual(conditions["RestoreServiceData"], UNINSTALLING)
 
     def test_actions_dll_in_the_binary_table(self):
         with tempfile.TemporaryDirectory() as out:

@@ -31,6 +31,7 @@ MSI_REBUILD = os.environ.get("AGENT_MSI_REBUILD")
 BINARY = os.environ.get("AGENT_BINARY")
 BINARY_NEXT = os.environ.get("AGENT_BINARY_NEXT")
 HOLD_SERVICE = os.environ.get("AGENT_HOLD_SERVICE")
+SET_START_TYPE = os.environ.get("AGENT_SET_START_TYPE")
 VERSION = os.environ.get("AGENT_VERSION")
 SERVICE = "BrellanAgent"
 INSTALLED_EXE = ("Program Files", "Brellan Agent", "brellan-agent.exe")
@@ -105,6 +106,11 @@ def listening_on(port):
                 raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
                 found.add(str(ipaddress.ip_address(raw)))
     return found
+
+
+def version_of(msi):
+    """The version in a package's file name."""
+    return re.search(r"-(\d+\.\d+\.\d+)-", os.path.basename(msi)).group(1)
 
 
 def product_code(msi):
@@ -193,6 +199,15 @@ class ServicePrefix(WinePrefix):
                 raise AssertionError(f"service not in state {state}: {current}")
             time.sleep(0.1)
 
+    def start_type(self):
+        """The service's start type as the registry keeps it: 2 automatic, 3 manual, 4 disabled."""
+        service = self.values(r"HKLM\System\CurrentControlSet\Services\BrellanAgent")
+        return int(service["Start"], 16)
+
+    def set_start_type(self, start):
+        """Sets the start type as an administrator would (auto, manual or disabled)."""
+        self.run(SET_START_TYPE, SERVICE, start, check=True)
+
     def msiexec(self, *args, log=None):
         """Runs msiexec quietly (and with a verbose log at `log`, a Linux path); its completed
         process and how long it took."""
@@ -226,6 +241,12 @@ def read_log(path):
 def action_lines(log):
     """What the installer's custom actions wrote into a verbose log, line by line."""
     return re.findall(r"^BrellanAgent: (.*?)\r?$", log, re.M)
+
+
+def netsh_commands(lines):
+    """The arguments of each netsh the custom actions ran, in order."""
+    return [re.sub(r"^running \S+\\netsh\.exe ", "", line, flags=re.I)
+            for line in lines if line.lower().startswith("running ")]
 
 
 def ran(log, action):
@@ -334,6 +355,39 @@ class ServiceUnderWine(unittest.TestCase):
                               "PORT=99999", "&", "echo", "exit=%errorlevel%")
         self.assertIn(f"exit={ERROR_INSTALL_FAILURE}", out.stdout)
 
+    def test_00_a_staged_file_the_agent_cannot_read_is_refused(self):
+        # A config.json staged as Windows PowerShell 5.1's Out-File writes it (UTF-16), or one
+        # that is not JSON: without PORT and HOST the agent would listen on every interface, so
+        # the installation is refused with the path and the agent's own reason, nothing done.
+        staged = {
+            "utf-16": ('{"host": "127.0.0.1"}\r\n'.encode("utf-16"),
+                       "the file is UTF-16 text: save it as UTF-8"),
+            "not JSON": (b'{"host": "127.0.0.1"', ""),
+        }
+        try:
+            for name, (content, reason) in staged.items():
+                with self.subTest(staged=name):
+                    with open(self.prefix.file(*CONFIG), "wb") as f:
+                        f.write(content)
+                    log = self.log_path("staged")
+                    out, _ = self.msiexec("/i", "Z:" + MSI, log=log)
+                    self.assertEqual(out.returncode, ERROR_INSTALL_FAILURE & 0xFF)
+                    errors = [line for line in action_lines(read_log(log))
+                              if line.startswith("error: ")]
+                    self.assertEqual(len(errors), 1, action_lines(read_log(log)))
+                    self.assertTrue(errors[0].startswith(f"error: {CONFIG_WINDOWS_PATH}: {reason}"),
+                                    errors[0])
+                    self.assertTrue(errors[0].endswith(
+                        ": the agent would not read it and would listen on 0.0.0.0:9632; save it "
+                        "as UTF-8 JSON, or give PORT and HOST"), errors[0])
+                    self.assertFalse(ran(read_log(log), "InstallInitialize"))
+                    self.assertEqual(self.prefix.installed_products(), [])
+                    with open(self.prefix.file(*CONFIG), "rb") as f:
+                        self.assertEqual(f.read(), content)
+        finally:
+            with open(self.prefix.file(*CONFIG), "w", newline="") as f:
+                f.write(self.config_text)
+
     def test_01_install_starts_the_service(self):
         before = len(self.prefix.events())
         log = self.log_path("install")
@@ -347,22 +401,28 @@ class ServiceUnderWine(unittest.TestCase):
         self.assertTrue(os.path.isfile(self.prefix.file(*INSTALLED_EXE)))
         self.assertEqual(self.read_config(), self.config_text)
 
-        # The service's log, in order: the config from ProgramData, then the banner.
+        # The service's log, in order: which build starts, the config from ProgramData, then
+        # the banner.
+        self.assertEqual(self.prefix.wait_for_event(r"^starting the service ", before),
+                         ("information",
+                          f"starting the service BrellanAgent, Brellan Agent version {VERSION}"))
         self.assertEqual(self.prefix.wait_for_event(r"^loaded config ", before),
                          ("information", "loaded config from " + CONFIG_WINDOWS_PATH))
         banner = (f"Brellan Agent running on http://0.0.0.0:{self.port}/health_check "
                   "(windows/amd64)")
         self.assertEqual(self.prefix.wait_for_event(r"^Brellan Agent running", before),
                          ("information", banner))
+        texts = [text for _, text in self.prefix.events()[before:]]
+        self.assertEqual([t.split(" ")[0] for t in texts[:3]], ["starting", "loaded", "Brellan"],
+                         texts)
 
         service = self.prefix.values(r"HKLM\System\CurrentControlSet\Services\BrellanAgent")
         self.assertEqual(service["DisplayName"], "Brellan Agent")
         # Wine stores the account (and runs services as the installing user).
         self.assertEqual(service["ObjectName"], "NT SERVICE\\BrellanAgent")
         self.assertEqual(int(service["Start"], 16), 2)  # automatic
-        # Wine's installer writes the path without the quotes that Windows Installer adds;
-        # the ServiceInstall row that decides it is checked in test_msi.
-        self.assertEqual(service["ImagePath"].strip('"'), INSTALLED_EXE_WINDOWS_PATH)
+        # Quoted: unquoted, a path with a space would let C:\Program.exe run instead.
+        self.assertEqual(service["ImagePath"], f'"{INSTALLED_EXE_WINDOWS_PATH}"')
         source = self.prefix.values(
             r"HKLM\System\CurrentControlSet\Services\EventLog\Application\Brellan Agent")
         self.assertEqual(source["EventMessageFile"], INSTALLED_EXE_WINDOWS_PATH)
@@ -511,11 +571,19 @@ class ServiceUnderWine(unittest.TestCase):
         os.mkdir(blocker)
         self.addCleanup(os.rmdir, blocker)
         log = self.log_path("failed-upgrade")
-        out, seconds = self.msiexec("/i", "Z:" + MSI_UPGRADE, f"PORT={free_port()}", log=log)
+        new_port = free_port()
+        out, seconds = self.msiexec("/i", "Z:" + MSI_UPGRADE, f"PORT={new_port}", log=log)
         figure("msiexec /i failed upgrade to rolled back", f"{seconds:.2f} s")
         self.assertEqual(out.returncode, ERROR_INSTALL_FAILURE & 0xFF, out.stdout + out.stderr)
-        self.assertTrue(any(line.startswith("error: cannot write ")
-                            for line in action_lines(read_log(log))))
+        lines = action_lines(read_log(log))
+        self.assertTrue(any(line.startswith("error: cannot write ") for line in lines))
+        # A firewall rule for the program, had an earlier install made one, was pointed at the
+        # new port first, and back at the old one as the installation rolled back.
+        self.assertEqual(netsh_commands(lines), [
+            f'advfirewall firewall set rule name="Brellan Agent" dir=in '
+            f'program="{INSTALLED_EXE_WINDOWS_PATH}" new localport={new_port}',
+            f'advfirewall firewall set rule name="Brellan Agent" dir=in '
+            f'program="{INSTALLED_EXE_WINDOWS_PATH}" new localport={self.port}'])
         self.assertEqual(self.prefix.installed_products(), [VERSION])
         self.assertEqual(self.prefix.wait_for_state(RUNNING)["exit"], 0)
         self.wait_for_200()
@@ -535,8 +603,7 @@ class ServiceUnderWine(unittest.TestCase):
         self.assertEqual(self.prefix.service_state()["state"], RUNNING)
         self.assertEqual(json.loads(self.read_config()), {"port": str(self.port), "host": "0.0.0.0"})
         self.assert_installed_exe(BINARY_NEXT)
-        new_version = re.search(r"-(\d+\.\d+\.\d+)-", os.path.basename(MSI_UPGRADE)).group(1)
-        self.assertEqual(self.prefix.installed_products(), [new_version])
+        self.assertEqual(self.prefix.installed_products(), [version_of(MSI_UPGRADE)])
         self.wait_for_200()
         self.assertTrue(listening_on(self.port) & {"0.0.0.0", "::"}, listening_on(self.port))
         self.assertFalse(port_open(self.old_port))
@@ -551,9 +618,7 @@ class ServiceUnderWine(unittest.TestCase):
         config = [line for line in lines if "the folder's permissions" in line]
         self.assertEqual(len(config), 1, lines)
         self.assertIn(CONFIG_WINDOWS_PATH, config[0])
-        netsh = [re.sub(r"^running \S+\\netsh\.exe ", "", line, flags=re.I)
-                 for line in lines if line.lower().startswith("running ")]
-        self.assertEqual(netsh, [
+        self.assertEqual(netsh_commands(lines), [
             f'advfirewall firewall delete rule name="Brellan Agent" dir=in '
             f'program="{INSTALLED_EXE_WINDOWS_PATH}"',
             f'advfirewall firewall add rule name="Brellan Agent" dir=in action=allow protocol=TCP '
@@ -561,6 +626,22 @@ class ServiceUnderWine(unittest.TestCase):
             f'remoteip=192.0.2.0/24,LocalSubnet'])
         self.assertIn("netsh exited with 0", lines)  # Wine's netsh does nothing and says 0
         type(self).config_text = self.read_config()
+
+    def test_08a_an_older_package_is_refused(self):
+        # The package before the upgrade, over it: refused before anything changes, with both
+        # versions in the message; the newer agent stays installed and serving.
+        new_version = version_of(MSI_UPGRADE)
+        log = self.log_path("downgrade")
+        out, _ = self.msiexec("/i", "Z:" + MSI, log=log)
+        self.assertEqual(out.returncode, ERROR_INSTALL_FAILURE & 0xFF, out.stdout + out.stderr)
+        self.assertIn(f"error: version {new_version} of Brellan Agent is installed, newer than "
+                      f"this package's {VERSION}: an older package never replaces a newer one",
+                      "\n".join(action_lines(read_log(log))))
+        self.assertFalse(ran(read_log(log), "InstallInitialize"))
+        self.assertEqual(self.prefix.installed_products(), [new_version])
+        self.assert_installed_exe(BINARY_NEXT)
+        self.assertEqual(self.prefix.service_state()["state"], RUNNING)
+        self.wait_for_200()
 
     def test_09_maintenance_runs_take_no_settings(self):
         # Installing the installed version again, and a repair, are maintenance runs: a
@@ -581,9 +662,13 @@ class ServiceUnderWine(unittest.TestCase):
                 self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
                 figure(f"msiexec {name} with settings to done", f"{seconds:.2f} s")
                 text = read_log(log)
-                for action in ("CheckSettings", "WriteConfig", "AddFirewallRule"):
+                for action in ("WriteConfig", "AddFirewallRule"):
                     self.assertFalse(ran(text, action), action)
                 self.assertFalse([line for line in action_lines(text) if "netsh" in line])
+                # Said, not silently dropped.
+                ignored = "PORT, HOST and FIREWALL" if name == "install-again" else "PORT and FIREWALL"
+                self.assertIn("settings apply at a first install and an upgrade only: this "
+                              f"maintenance run ignored {ignored}", action_lines(text))
                 self.assertEqual(self.read_config(), config)
                 self.assertEqual(self.prefix.service_state()["state"], RUNNING)
                 self.wait_for_200()
@@ -608,68 +693,96 @@ class ServiceUnderWine(unittest.TestCase):
 
     def test_11_install_to_a_folder_of_its_own_with_ipv6_host_and_firewall(self):
         # A first install takes the settings: the program in the given folder, the service and
-        # the firewall rule naming it there, the agent on the given address.
+        # the firewall rule naming it there, the agent on the given address. The config.json
+        # staged there is UTF-16, which the agent cannot read: PORT and HOST replace it with
+        # UTF-8 the agent reads.
         host = "[::1]" if ipv6_loopback() else "127.0.0.1"
         type(self).port = free_port()
+        with open(self.prefix.file(*CONFIG), "wb") as f:
+            f.write('{"host": "127.0.0.1"}\r\n'.encode("utf-16"))
         log = self.log_path("install-custom")
         out, seconds = self.msiexec("/i", "Z:" + MSI, "INSTALLFOLDER=" + CUSTOM_FOLDER,
                                     f"PORT={self.port}", f"HOST={host}", "FIREWALL=1", log=log)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         figure("msiexec /i to a folder of its own with PORT, HOST, FIREWALL to done",
                f"{seconds:.2f} s")
-        self.assertEqual(json.loads(self.read_config()), {"port": str(self.port), "host": host})
+        with open(self.prefix.file(*CONFIG), "rb") as f:
+            self.assertEqual(json.loads(f.read().decode("utf-8")),
+                             {"port": str(self.port), "host": host})
         self.assert_in_custom_folder(None, log)
         self.assertEqual(listening_on(self.port), {host.strip("[]")})
         self.assertEqual(get(host.strip("[]"), self.port)[0], 200)
 
     def test_12_a_rebuild_that_moves_the_program_moves_its_rule(self):
-        # A same-version rebuild given another INSTALLFOLDER: the program, the service and the
-        # firewall rule made with the program all move there; the settings stay.
+        # A same-version rebuild given another INSTALLFOLDER and a new PORT: the program, the
+        # service and the firewall rule made with the program all move there, the rule to the
+        # new port; the host stays. The administrator had disabled the service: it stays
+        # disabled and stopped.
+        self.prefix.run("sc", "stop", SERVICE)
+        self.prefix.wait_for_state(STOPPED)
+        self.prefix.set_start_type("disabled")
+        old_port, type(self).port = self.port, free_port()
         log = self.log_path("rebuild-moved")
-        out, _ = self.msiexec("/i", "Z:" + MSI_REBUILD, "INSTALLFOLDER=" + MOVED_FOLDER, log=log)
+        out, _ = self.msiexec("/i", "Z:" + MSI_REBUILD, "INSTALLFOLDER=" + MOVED_FOLDER,
+                              f"PORT={self.port}", log=log)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-        # The removed version's service is gone before this one's is installed.
-        self.assertTrue(ran(read_log(log), "AwaitServiceRemoval"))
-        self.assertIn(f'advfirewall firewall set rule name="Brellan Agent" dir=in '
-                      f'program="{CUSTOM_EXE_WINDOWS_PATH}" new '
-                      f'program="{MOVED_EXE_WINDOWS_PATH}"',
-                      "\n".join(action_lines(read_log(log))))
+        # The service registered anew for the program's new place, never deleted.
+        self.assertTrue(ran(read_log(log), "InstallService"))
+        lines = action_lines(read_log(log))
+        self.assertEqual(netsh_commands(lines), [
+            f'advfirewall firewall set rule name="Brellan Agent" dir=in '
+            f'program="{CUSTOM_EXE_WINDOWS_PATH}" new program="{MOVED_EXE_WINDOWS_PATH}" '
+            f'localport={self.port}'])
+        self.assertEqual(self.prefix.start_type(), 4)
+        self.assertEqual(self.prefix.service_state()["state"], STOPPED)
+        self.assertIn("the service is left stopped, as it was", lines)
+        self.assertFalse(port_open(self.port) or port_open(old_port))
+        # Enabled again, it serves from the new place on the new port.
+        self.prefix.set_start_type("auto")
+        self.prefix.run("sc", "start", SERVICE)
+        self.prefix.wait_for_state(RUNNING)
         self.assert_in_custom_folder(None, log, MOVED_EXE, MOVED_EXE_WINDOWS_PATH)
         self.assertFalse(os.path.exists(self.prefix.file(*CUSTOM_EXE)))
         host = json.loads(self.read_config())["host"].strip("[]")
-        self.assertEqual(get(host, self.port)[0], 200)
+        self.wait_for_200(host=host)
 
     def test_13_upgrade_keeps_the_folder_and_the_port(self):
         # Without INSTALLFOLDER the upgrade stays where the first install put the program;
-        # HOST alone keeps the port. Meanwhile a tool holds the service open (as a Services
-        # console does) until a second after the upgrade has deleted it: the older version's
-        # service is only marked for deletion until then, and the upgrade waits for it to go
-        # before it installs the new one.
+        # HOST alone keeps the port. Meanwhile a tool holds the service open (as an open
+        # Services console does) past the installer's 30 s wait for a deleted service to go:
+        # the upgrade changes the service in place and never deletes it, so there is nothing to
+        # wait for, and nothing that could vanish once the tool lets go.
         held = self.log_path("held")
-        holder = self.prefix.spawn(HOLD_SERVICE, SERVICE, "Z:" + held)
+        holder = self.prefix.spawn(HOLD_SERVICE, SERVICE, "Z:" + held, "35")
         self.addCleanup(lambda: holder.poll() is None and holder.kill())
         deadline = time.monotonic() + 30
         while not os.path.exists(held):
             self.assertIsNone(holder.poll(), "the service could not be held open")
             self.assertLess(time.monotonic(), deadline, "the service was not held open")
             time.sleep(0.05)
+        # The administrator set the service to start by hand, and started it: it stays manual,
+        # and runs.
+        self.prefix.set_start_type("manual")
         log = self.log_path("upgrade-custom")
         out, seconds = self.msiexec("/i", "Z:" + MSI_UPGRADE, "HOST=127.0.0.1", "FIREWALL=1",
                                     log=log)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         figure("msiexec /i upgrade in a folder of its own, the service held open, to done",
                f"{seconds:.2f} s")
-        waited = [line for line in action_lines(read_log(log))
-                  if line.startswith("the removed version's service was deleted after ")]
-        self.assertEqual(len(waited), 1, action_lines(read_log(log)))
+        self.assertLess(seconds, 30)
+        lines = action_lines(read_log(log))
+        self.assertFalse([line for line in lines if "deleted" in line], lines)
+        self.assertIn(f"service: registered for {MOVED_EXE_WINDOWS_PATH}, start type manual",
+                      lines)
         self.assertEqual(json.loads(self.read_config()), {"port": str(self.port),
                                                           "host": "127.0.0.1"})
         self.assert_in_custom_folder(BINARY_NEXT, log, MOVED_EXE, MOVED_EXE_WINDOWS_PATH)
         self.assertEqual(listening_on(self.port), {"127.0.0.1"})
         self.assertEqual(get("127.0.0.1", self.port)[0], 200)
-        # The service is the new one, not the old one marked for deletion that a start could
-        # still run: once the tool has let go, it stops and starts again.
-        self.assertEqual(holder.wait(30), 0)  # it saw the deletion
+        self.assertEqual(self.prefix.start_type(), 3)
+        # Once the tool has let go (it never saw a deletion), the service stops and starts
+        # again.
+        self.assertEqual(holder.wait(60), 3)
         self.prefix.run("sc", "stop", SERVICE)
         self.prefix.wait_for_state(STOPPED)
         out = self.prefix.run("sc", "start", SERVICE)
@@ -678,10 +791,19 @@ class ServiceUnderWine(unittest.TestCase):
         self.wait_for_200(host="127.0.0.1")
         type(self).config_text = self.read_config()
 
-    def test_14_uninstall_removes_the_rule_of_that_folder(self):
+    def test_14_the_guides_uninstall_removes_whichever_build_is_installed(self):
+        # The guide's command for scripts and Intune, which needs no build's product code: it
+        # reads the installed one from the registry (the 64-bit view, also from a 32-bit
+        # process). It also removes the firewall rule of the program's folder.
         log = self.log_path("uninstall-custom")
-        out, _ = self.msiexec("/x", product_code(MSI_UPGRADE), log=log)
+        command = (r"""for /f "tokens=3" %c in ('reg query "HKLM\SOFTWARE\Brellan\Brellan Agent" """
+                   r"""/v ProductCode /reg:64') do start /wait msiexec /x %c /qn /l*v Z:""" + log)
+        # Typed at cmd's prompt, as an Intune uninstall command or a script runs it (given as
+        # an argument, Wine's quoting of it would change the command).
+        out = subprocess.run([self.prefix.wine, "cmd"], input=command + "\r\nexit\r\n",
+                             env=self.prefix.env, capture_output=True, text=True, timeout=120)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertEqual(self.prefix.installed_products(), [])
         self.assertIsNone(self.prefix.service_state())
         self.assertFalse(os.path.exists(self.prefix.file(*MOVED_EXE)))
         self.assertEqual(self.read_config(), self.config_text)

@@ -132,10 +132,20 @@ TEST(InstallerFirewall, NetshArguments) {
   EXPECT_EQ(firewallDeleteArguments(program),
             "advfirewall firewall delete rule name=\"Brellan Agent\" dir=in "
             "program=\"C:\\Program Files\\Brellan Agent\\brellan-agent.exe\"");
-  EXPECT_EQ(firewallMoveArguments("C:\\Agents\\Brellan\\brellan-agent.exe", program),
-            "advfirewall firewall set rule name=\"Brellan Agent\" dir=in "
-            "program=\"C:\\Agents\\Brellan\\brellan-agent.exe\" new "
-            "program=\"C:\\Program Files\\Brellan Agent\\brellan-agent.exe\"");
+  // A change names only what changes: the program's place, the port, or both.
+  const std::string moved = "C:\\Agents\\Brellan\\brellan-agent.exe";
+  const std::string rule = "advfirewall firewall set rule name=\"Brellan Agent\" dir=in program=";
+  EXPECT_EQ(firewallChangeArguments(moved, program, std::nullopt),
+            rule +
+                "\"C:\\Agents\\Brellan\\brellan-agent.exe\" new "
+                "program=\"C:\\Program Files\\Brellan Agent\\brellan-agent.exe\"");
+  EXPECT_EQ(firewallChangeArguments(moved, program, 8080),
+            rule +
+                "\"C:\\Agents\\Brellan\\brellan-agent.exe\" new "
+                "program=\"C:\\Program Files\\Brellan Agent\\brellan-agent.exe\" "
+                "localport=8080");
+  EXPECT_EQ(firewallChangeArguments(program, program, 9633),
+            rule + "\"C:\\Program Files\\Brellan Agent\\brellan-agent.exe\" new localport=9633");
 }
 
 }  // namespace

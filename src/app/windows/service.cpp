@@ -17,6 +17,7 @@
 #include "app/windows/event_log.hpp"
 #include "base/error.hpp"
 #include "base/product.hpp"
+#include "base/version.hpp"
 #include "log/log.hpp"
 #include "system/error_codes.hpp"
 
@@ -121,6 +122,9 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
   exitStatus exit;
   {
     const eventLogSession eventLog;
+    // Which build runs, where an administrator's monitoring reads the service's events.
+    logInfo("starting the service " + std::string(serviceName) + ", " + std::string(productName) +
+            " version " + std::string(agentVersion()));
     if (const auto ran = s.program(onListening); !ran) {
       logError(ran.error().text());
       exit = exitStatusFor(ran.error());
