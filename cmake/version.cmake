@@ -3,9 +3,10 @@
 # that every build of a new commit replaces the one before and an older one is refused:
 # - BUILD_NUMBER when the build is given one (`cmake -DBUILD_NUMBER=...`, kept in the cache; else
 #   the environment, read at configure time), as a CI system numbers its builds;
-# - else the number of commits up to the checkout's HEAD (a shallow clone is refused: its count
-#   is not the history's and would repeat an older build's version);
-# - else, with no git checkout, 0 and a warning: a build that any numbered one replaces.
+# - else the number of commits up to the checkout's HEAD;
+# - else, with no git checkout or a shallow one (whose count is not the history's and would
+#   repeat an older build's version), 0 and a warning: a build that any numbered one replaces.
+#   A shallow clone still builds and tests (a CI system's default clone), but is not one to ship.
 # Windows caps it at 65535 (major and minor at 255).
 #
 #   agent_version(<major.minor> <source dir>)
@@ -79,12 +80,15 @@ function(agent_version release source_dir)
   elseif(checkout)
     agent_git(shallow ${source_dir} rev-parse --is-shallow-repository)
     agent_git(number ${source_dir} rev-list --count HEAD)
-    if(shallow STREQUAL "true")
-      message(FATAL_ERROR "${source_dir} is a shallow clone: its ${number} commits are not the "
-                          "history's, and the version would repeat an older build's. Fetch the "
-                          "whole history (git fetch --unshallow) or give BUILD_NUMBER.")
-    endif()
     set(origin "the commit count")
+    if(shallow STREQUAL "true")
+      message(WARNING "${source_dir} is a shallow clone: its ${number} commits are not the "
+                      "history's, and the version would repeat an older build's. Build number 0, "
+                      "a version that any numbered build replaces; to build one to ship, fetch "
+                      "the whole history (git fetch --unshallow) or give BUILD_NUMBER.")
+      set(number 0)
+      set(origin "a shallow clone")
+    endif()
   else()
     set(number 0)
     set(origin "no git checkout")

@@ -164,13 +164,15 @@ class VersionRule(unittest.TestCase):
         self.assertNotEqual(status, 0)
         self.assertIn("SOURCE_DATE_EPOCH 'x' is not a number", messages)
 
-    def test_shallow_clone_refused_unless_given_a_build_number(self):
+    def test_shallow_clone_builds_number_zero_unless_given_a_build_number(self):
+        # A shallow clone's count is not the history's: it would repeat an older build's
+        # version. It still builds (a CI system's default clone), as 0, and says so.
         add_commits(self.repo, 4)
         shallow = os.path.join(self.tmp.name, "shallow")
         subprocess.run(["git", "clone", "-q", "--depth", "1", f"file://{self.repo}", shallow],
                        check=True, capture_output=True, env=quiet_environment())
         status, found, messages = version_rule(shallow)
-        self.assertNotEqual(status, 0)
+        self.assertEqual((status, found[:2]), (0, ("1.0.0", "1.0.1")), messages)
         self.assertIn("is a shallow clone: its 1 commits are not the history's", messages)
         status, found, messages = version_rule(shallow, build_number="5")
         self.assertEqual((status, found[:2]), (0, ("1.0.5", "1.0.6")), messages)
