@@ -11,6 +11,7 @@
 #include "app/service.hpp"
 #include "health/cpu_sampler.hpp"
 #include "health/endpoint.hpp"
+#include "health/metrics.hpp"
 #include "http/address.hpp"
 #include "http/routing.hpp"
 #include "http/server.hpp"
@@ -34,6 +35,7 @@ Result<void> runAgent(const listeningHook& listening) {
     return failWith(started.error());
   }
   registerHealthCheck(defaultRoutes(), hostOperations(), sampler);
+  if (metricsOn(config)) registerMetrics(defaultRoutes(), hostOperations(), sampler);
 
   logInfo("Brellan Agent running on http://" + shownAddress(address) + "/health_check (" +
           std::string(platformTag) + ")");

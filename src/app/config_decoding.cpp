@@ -128,8 +128,10 @@ class ConfigHandler {
   std::string* fieldFor(std::string_view key) {
     if (key == "port") return &config.Port;
     if (key == "host") return &config.Host;
+    if (key == "metrics") return &config.Metrics;
     if (equalsIgnoringAsciiCase(key, "port")) return &config.Port;
     if (equalsIgnoringAsciiCase(key, "host")) return &config.Host;
+    if (equalsIgnoringAsciiCase(key, "metrics")) return &config.Metrics;
     return nullptr;
   }
 
@@ -139,7 +141,11 @@ class ConfigHandler {
     if (depth_ == 0 && kind != Kind::object && kind != Kind::null) {
       noteKindError("expected a JSON object, found " + std::string(describe(kind)));
     } else if (depth_ == 1 && target_ != nullptr) {
-      if (kind != Kind::string && kind != Kind::null) {
+      // "metrics" is taken only as a string: a file that holds it in another form reads as it
+      // did before the key had a meaning, with metrics off.
+      if (target_ == &config.Metrics && kind != Kind::string) {
+        config.Metrics.clear();
+      } else if (kind != Kind::string && kind != Kind::null) {
         noteKindError("\"" + targetKey_ + "\" must be a string, found " +
                       std::string(describe(kind)));
       }

@@ -10,6 +10,8 @@
 
 // Decodes the text of a configuration file: one JSON object (or null) whose "port" and "host"
 // keys, matched exactly or else ignoring ASCII case, hold strings. Fields not given stay empty.
+// "metrics" (matched the same way) is taken when it is a string; a value of another kind leaves
+// it empty and fails nothing, as for any key the agent does not read.
 // A UTF-8 byte-order mark at the start is skipped; UTF-16 text is refused as such.
 Result<Config> decodeConfig(std::string_view content);
 

@@ -2,12 +2,14 @@
 
 #include <new>
 
+#include "health/metrics.hpp"
 #include "health/report_assembly.hpp"
 #include "log/log.hpp"
 
 void reportHandler(systemOperations& ops, const cpuSampler& sampler, httpResponse& response) {
   response.contentType = "application/json";
   const auto stats = collectStats(ops, sampler);
+  countReport(stats.has_value());
   if (!stats) {
     // The cause goes to the log only; clients learn nothing about the host from it.
     logError("health_check failed: " + stats.error().text());

@@ -37,31 +37,41 @@ Result<UptimeInfo> readUptime(systemOperations& ops) {
   return buildUptime(static_cast<std::int64_t>(call.result / 1000));
 }
 
-Result<MemoryInfo> readMemory(systemOperations& ops) {
+Result<memoryFigures> readMemoryFigures(systemOperations& ops) {
   memoryStatusEx status{};
   status.Length = sizeof(memoryStatusEx);
   const auto call = ops.globalMemoryStatusEx(status);
   if (!call.result) return operationFailed(call.lastError, "GlobalMemoryStatusEx failed");
   if (status.TotalPhys == 0) return fail("TotalPhys is zero");
+  return memoryFigures{status.TotalPhys, usedBytes(status.TotalPhys, status.AvailPhys),
+                       status.MemoryLoad};
+}
 
-  const std::uint64_t used = usedBytes(status.TotalPhys, status.AvailPhys);
+MemoryInfo memoryInfo(const memoryFigures& figures) {
   // Three steps of 1/1024 are exact (powers of two); truncating at tenths never rounds up.
-  const double usedGB = static_cast<double>(used) * (1 / 1024.) * (1 / 1024.) * (1 / 1024.);
+  const double usedGB =
+      static_cast<double>(figures.usedBytes) * (1 / 1024.) * (1 / 1024.) * (1 / 1024.);
   const auto tenths = static_cast<std::int64_t>(usedGB * 10);
 
   MemoryInfo info;
-  info.SizeGB = static_cast<std::int64_t>(status.TotalPhys >> 30);
+  info.SizeGB = static_cast<std::int64_t>(figures.totalBytes >> 30);
   info.UsedGB = static_cast<double>(tenths) / 10;
-  info.UsedPercent = status.MemoryLoad;
+  info.UsedPercent = figures.load;
   return info;
 }
 
-Result<DiskInfo> readDisk(systemOperations& ops) {
-  const std::string drive = platform::environmentVariable("SystemDrive").value_or("");
-  return readDiskOf(ops, drive.empty() ? "C:" : drive);
+Result<MemoryInfo> readMemory(systemOperations& ops) {
+  const auto figures = readMemoryFigures(ops);
+  if (!figures) return failWith(figures.error());
+  return memoryInfo(*figures);
 }
 
-Result<DiskInfo> readDiskOf(systemOperations& ops, std::string_view drive) {
+Result<diskFigures> readDiskFigures(systemOperations& ops) {
+  const std::string drive = platform::environmentVariable("SystemDrive").value_or("");
+  return readDiskFiguresOf(ops, drive.empty() ? "C:" : drive);
+}
+
+Result<diskFigures> readDiskFiguresOf(systemOperations& ops, std::string_view drive) {
   std::string root(drive);
   root += '\\';
   // The system takes a NUL-terminated path; an embedded NUL would silently cut it short.
@@ -76,15 +86,29 @@ Result<DiskInfo> readDiskOf(systemOperations& ops, std::string_view drive) {
     return operationFailed(call.lastError, "GetDiskFreeSpaceExW failed for " + root);
   }
   if (total == 0) return fail("total disk bytes is zero");
+  return diskFigures{total, usedBytes(total, totalFree)};
+}
 
-  const std::uint64_t used = usedBytes(total, totalFree);
+DiskInfo diskInfo(const diskFigures& figures) {
   DiskInfo info;
-  info.Size = static_cast<std::int64_t>(total >> 30);
-  info.Used = static_cast<std::int64_t>(used >> 30);
+  info.Size = static_cast<std::int64_t>(figures.totalBytes >> 30);
+  info.Used = static_cast<std::int64_t>(figures.usedBytes >> 30);
   // Division first: 29 of 100 gives 28.999999999999996 and so 28.
-  info.UsedPercent =
-      static_cast<std::int64_t>(static_cast<double>(used) / static_cast<double>(total) * 100);
+  info.UsedPercent = static_cast<std::int64_t>(static_cast<double>(figures.usedBytes) /
+                                               static_cast<double>(figures.totalBytes) * 100);
   return info;
+}
+
+Result<DiskInfo> readDisk(systemOperations& ops) {
+  const auto figures = readDiskFigures(ops);
+  if (!figures) return failWith(figures.error());
+  return diskInfo(*figures);
+}
+
+Result<DiskInfo> readDiskOf(systemOperations& ops, std::string_view drive) {
+  const auto figures = readDiskFiguresOf(ops, drive);
+  if (!figures) return failWith(figures.error());
+  return diskInfo(*figures);
 }
 
 Result<cpuTimes> readCPUTimes(systemOperations& ops) {

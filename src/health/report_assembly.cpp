@@ -1,16 +1,26 @@
 #include "health/report_assembly.hpp"
 
 #include "base/time_text.hpp"
+#include "health/metrics.hpp"
 #include "health/readings.hpp"
 #include "system/platform_tag.hpp"
 
 Result<Stats> collectStats(systemOperations& ops, const cpuSampler& sampler) {
   auto uptime = readUptime(ops);
-  if (!uptime) return std::unexpected(wrapError("uptime: ", std::move(uptime.error())));
+  if (!uptime) {
+    countReadingFailure(reading::uptime);
+    return std::unexpected(wrapError("uptime: ", std::move(uptime.error())));
+  }
   auto memory = readMemory(ops);
-  if (!memory) return std::unexpected(wrapError("memory: ", std::move(memory.error())));
+  if (!memory) {
+    countReadingFailure(reading::memory);
+    return std::unexpected(wrapError("memory: ", std::move(memory.error())));
+  }
   auto disk = readDisk(ops);
-  if (!disk) return std::unexpected(wrapError("disk: ", std::move(disk.error())));
+  if (!disk) {
+    countReadingFailure(reading::disk);
+    return std::unexpected(wrapError("disk: ", std::move(disk.error())));
+  }
 
   Stats stats;
   stats.TimeNow = formatTimeUTC(std::chrono::system_clock::now());

@@ -1,6 +1,7 @@
 #include "http/connection_registry.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <memory>
 #include <vector>
@@ -108,4 +109,18 @@ std::size_t connectionRegistry::closeStalled(std::size_t count, clock::time_poin
                       [connection = std::move(connection)] { connection->closeForRoom(); });
   }
   return chosen.size();
+}
+
+namespace {
+
+std::atomic<std::uint64_t> closedForRoom{0};
+
+}  // namespace
+
+std::uint64_t connectionsClosedForRoom() {
+  return closedForRoom.load(std::memory_order_relaxed);
+}
+
+void countClosedForRoom() {
+  closedForRoom.fetch_add(1, std::memory_order_relaxed);
 }

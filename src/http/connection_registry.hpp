@@ -19,6 +19,7 @@
 #include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -85,3 +86,7 @@ class connectionRegistry {
   list inRequest_;            // by when the request began, earliest first
   list answered_;             // by when the connection was answered, earliest first
 };
+
+// Connections closed to make room since the process started, for the agent's own figures.
+std::uint64_t connectionsClosedForRoom();
+void countClosedForRoom();

@@ -81,6 +81,7 @@ void httpSession::closeForRoom() {
     context_.registry.askAgainLater(registryEntry_);
     return;
   }
+  countClosedForRoom();
   close();
 }
 

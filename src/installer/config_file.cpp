@@ -90,11 +90,12 @@ struct jsonScanner {
   }
 };
 
-enum class field { none, port, host };
+enum class field { none, port, host, metrics };
 
 field fieldOf(const jsonMember& member) {
   if (equalsIgnoringAsciiCase(member.key, "port")) return field::port;
   if (equalsIgnoringAsciiCase(member.key, "host")) return field::host;
+  if (equalsIgnoringAsciiCase(member.key, "metrics")) return field::metrics;
   return field::none;
 }
 
@@ -179,33 +180,43 @@ Result<std::vector<jsonMember>> topLevelMembers(std::string_view document) {
 }
 
 configUpdate updatedConfig(std::optional<std::string_view> existing, const configSettings& given) {
+  struct setting {
+    field name;
+    std::string_view key;
+    const std::optional<std::string>& value;
+    bool written = false;
+  };
+  setting settings[] = {{field::port, "port", given.port},
+                        {field::host, "host", given.host},
+                        {field::metrics, "metrics", given.metrics}};
   std::vector<std::string> out;
   std::string note;
   const auto members = existing ? topLevelMembers(*existing) : fail("no file");
   if (members) {
-    bool portWritten = false;
-    bool hostWritten = false;
     std::size_t kept = 0;
     for (const jsonMember& m : *members) {
       const field f = fieldOf(m);
-      if (f == field::port && given.port) {
-        if (!portWritten) out.push_back(member("port", *given.port));
-        portWritten = true;
-      } else if (f == field::host && given.host) {
-        if (!hostWritten) out.push_back(member("host", *given.host));
-        hostWritten = true;
-      } else {
+      setting* replaced = nullptr;
+      for (setting& s : settings) {
+        if (s.name == f && s.value) replaced = &s;
+      }
+      if (replaced == nullptr) {
         out.emplace_back(m.text);
         ++kept;
+      } else if (!replaced->written) {
+        out.push_back(member(replaced->key, *replaced->value));
+        replaced->written = true;
       }
     }
-    if (given.port && !portWritten) out.push_back(member("port", *given.port));
-    if (given.host && !hostWritten) out.push_back(member("host", *given.host));
+    for (setting& s : settings) {
+      if (s.value && !s.written) out.push_back(member(s.key, *s.value));
+    }
     note = "kept " + std::to_string(kept) + (kept == 1 ? " member" : " members") +
            " of the existing file";
   } else {
     out.push_back(member("port", given.port.value_or(std::string(defaultPort))));
     out.push_back(member("host", given.host.value_or(std::string(defaultHost))));
+    if (given.metrics) out.push_back(member("metrics", *given.metrics));
     note = existing ? "replaced the existing file, which the agent does not read: " +
                           members.error().text()
                     : "no file there: a new one";

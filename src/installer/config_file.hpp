@@ -38,10 +38,11 @@ struct jsonMember {
 };
 Result<std::vector<jsonMember>> topLevelMembers(std::string_view document);
 
-// PORT and HOST as given (none when not given).
+// PORT and HOST as given, and METRICS as the "metrics" member it writes (none when not given).
 struct configSettings {
   std::optional<std::string> port;
   std::optional<std::string> host;
+  std::optional<std::string> metrics = std::nullopt;
 };
 
 struct configUpdate {

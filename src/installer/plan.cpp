@@ -79,6 +79,7 @@ installPlan planInstallation(const installRequest& request, const portLookup& lo
     for (const auto& [name, value] :
          {std::pair<std::string_view, const std::string&>{"PORT", request.port},
           {"HOST", request.host},
+          {"METRICS", request.metrics},
           {"FIREWALL", request.firewall},
           {"REMOTE_ADDR", request.remoteAddresses}}) {
       if (!value.empty()) ignored.push_back(name);
@@ -118,6 +119,14 @@ installPlan planInstallation(const installRequest& request, const portLookup& lo
       errors.push_back(checked.error().text());
     }
   }
+  std::optional<std::string> metrics;
+  if (!request.metrics.empty()) {
+    if (auto checked = checkMetricsFlag(request.metrics); !checked) {
+      errors.push_back(checked.error().text());
+    } else {
+      metrics = std::move(*checked);
+    }
+  }
   const auto firewall = checkFirewallFlag(request.firewall);
   if (!firewall) errors.push_back(firewall.error().text());
   const bool addingRule = firewall && *firewall;
@@ -149,12 +158,13 @@ installPlan planInstallation(const installRequest& request, const portLookup& lo
   }
   if (!errors.empty()) return plan;
 
-  const bool settingsGiven = !request.port.empty() || !request.host.empty();
+  const bool settingsGiven = !request.port.empty() || !request.host.empty() || metrics;
   std::optional<std::string> written;
   if (settingsGiven) {
     configSettings given;
     if (!request.port.empty()) given.port = request.port;
     if (!request.host.empty()) given.host = request.host;
+    given.metrics = metrics;
     configUpdate update = updatedConfig(existing, given);
     if (existing && *existing == update.content) {
       plan.notes.push_back(configPath + " already holds the given settings: left as it is");

@@ -38,9 +38,10 @@ struct serviceState {
 
 struct installRequest {
   runKind kind = runKind::firstInstall;
-  // PORT, HOST, FIREWALL and REMOTE_ADDR as given; empty when not given.
+  // PORT, HOST, METRICS, FIREWALL and REMOTE_ADDR as given; empty when not given.
   std::string port;
   std::string host;
+  std::string metrics;
   std::string firewall;
   std::string remoteAddresses;
   std::string installFolder;         // where the program goes, ending with '\'

@@ -173,6 +173,12 @@ Result<bool> checkFirewallFlag(std::string_view flag) {
   return fail("FIREWALL=" + quoted(flag) + ": give 1 to add the firewall rule, or leave it out");
 }
 
+Result<std::string> checkMetricsFlag(std::string_view flag) {
+  if (flag == "1") return std::string("on");
+  if (flag == "0") return std::string("off");
+  return fail("METRICS=" + quoted(flag) + ": give 1 to serve /metrics, or 0 to stop serving it");
+}
+
 Result<void> checkProgramPath(std::string_view path) {
   if (path.empty()) return fail("the program's path is empty");
   for (const char c : path) {

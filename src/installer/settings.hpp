@@ -1,9 +1,9 @@
 #pragma once
 
-// What an administrator gives the installer on the msiexec command line (PORT, HOST, FIREWALL,
-// REMOTE_ADDR), checked before the installer changes anything. Pure functions: the custom
-// actions (windows/custom_actions.cpp) call them with the properties' values, the tests with
-// tables of values. A value that passes can go into config.json and onto netsh's command line
+// What an administrator gives the installer on the msiexec command line (PORT, HOST, METRICS,
+// FIREWALL, REMOTE_ADDR), checked before the installer changes anything. Pure functions: the
+// installer's plan (plan.hpp) calls them with the properties' values, the tests with tables of
+// values. A value that passes can go into config.json and onto netsh's command line
 // as it is: no character in it can end a JSON string or an argument.
 
 #include <cstdint>
@@ -34,6 +34,9 @@ Result<std::string> checkRemoteAddresses(std::string_view list);
 
 // FIREWALL: 1 adds the rule, 0 or nothing leaves the firewall alone.
 Result<bool> checkFirewallFlag(std::string_view flag);
+
+// METRICS: 1 turns /metrics on, 0 off; the "metrics" value config.json gets ("on", "off").
+Result<std::string> checkMetricsFlag(std::string_view flag);
 
 // A program path for netsh's program= argument: not empty, and no '"' or control character,
 // which would end the quoted argument.

@@ -60,6 +60,7 @@ struct logState {
   std::deque<queuedLine> queue;
   // Lines refused for want of room since the last notice: the next entry queued is the notice.
   std::size_t dropped = 0;
+  std::uint64_t droppedEver = 0;  // for the agent's own figures
   // Entries ever queued (lines and dropped-line notices), and those the thread has finished.
   std::uint64_t queued = 0;
   std::uint64_t written = 0;
@@ -106,6 +107,7 @@ void enqueue(logState& s, logLevel level, std::string message, std::string line)
   if (s.dropped > 0 && s.queue.size() < logQueueCapacity) queueDroppedNotice(s);
   if (s.queue.size() >= logQueueCapacity) {
     ++s.dropped;
+    ++s.droppedEver;
     return;
   }
   push(s, level, std::move(message), std::move(line));
@@ -188,6 +190,12 @@ void logFatal(std::string_view message) {
   writeLine(logLevel::error, message);
   flushLog(exitFlushTimeout);
   std::_Exit(1);
+}
+
+std::uint64_t logLinesDropped() {
+  logState& s = state();
+  const std::lock_guard lock(s.mutex);
+  return s.droppedEver;
 }
 
 bool flushLog(std::chrono::milliseconds timeout) {

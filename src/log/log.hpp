@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -41,6 +42,9 @@ void logError(std::string_view message);
 
 // The line as it would be written for a given local time (used by the logger; exposed for tests).
 std::string formatLogLine(const std::tm& localTime, std::string_view message);
+
+// Lines dropped since the process started, because the sink did not take them in time.
+std::uint64_t logLinesDropped();
 
 // Waits until every line logged before the call has been handed to its sink, or until the
 // time-out has passed; true when they all were.

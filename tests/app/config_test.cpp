@@ -112,6 +112,31 @@ TEST(DecodeConfig, AcceptsAndReadsFields) {
   expectDecodes(cases);
 }
 
+TEST(DecodeConfig, MetricsAreOnOnlyWhenTheFileSaysOn) {
+  // A "metrics" of any other form loads the file as it did before the key had a meaning.
+  const struct {
+    std::string text;
+    bool on;
+  } cases[] = {
+      {R"({"metrics":"on"})", true},
+      {R"({"METRICS":"On","port":"1"})", true},
+      {R"({"metrics":"off"})", false},
+      {R"({"metrics":""})", false},
+      {R"({"metrics":null})", false},
+      {R"({"metrics":"yes"})", false},
+      {R"({"metrics":true,"port":"1"})", false},
+      {R"({"metrics":1})", false},
+      {R"({"metrics":{"on":1}})", false},
+      {R"({"metrics":"on","metrics":[]})", false},
+      {R"({"port":"1"})", false},
+  };
+  for (const auto& c : cases) {
+    const auto config = decodeConfig(c.text);
+    ASSERT_TRUE(config) << c.text << ": " << config.error().text();
+    EXPECT_EQ(metricsOn(*config), c.on) << c.text;
+  }
+}
+
 TEST(DecodeConfig, AcceptsLoneSurrogatesAndHugeExponents) {
   // Valid JSON that a strict reader refuses: such a file must not send the agent back to its
   // defaults. A lone surrogate reads as U+FFFD.

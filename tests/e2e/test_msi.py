@@ -166,7 +166,7 @@ class InstallerTables(unittest.TestCase):
         secure = properties(MSI)["SecureCustomProperties"].split(";")
         self.assertEqual(set(secure), {"WIX_DOWNGRADE_DETECTED", "WIX_UPGRADE_DETECTED"})
         # None of them has a value unless given on the command line.
-        for name in ("PORT", "HOST", "FIREWALL", "REMOTE_ADDR"):
+        for name in ("PORT", "HOST", "METRICS", "FIREWALL", "REMOTE_ADDR"):
             self.assertNotIn(name, properties(MSI))
 
     def test_what_detection_rules_and_apps_and_features_read(self):

@@ -702,15 +702,24 @@ class ServiceUnderWine(unittest.TestCase):
             f.write('{"host": "127.0.0.1"}\r\n'.encode("utf-16"))
         log = self.log_path("install-custom")
         out, seconds = self.msiexec("/i", "Z:" + MSI, "INSTALLFOLDER=" + CUSTOM_FOLDER,
-                                    f"PORT={self.port}", f"HOST={host}", "FIREWALL=1", log=log)
+                                    f"PORT={self.port}", f"HOST={host}", "METRICS=1",
+                                    "FIREWALL=1", log=log)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         figure("msiexec /i to a folder of its own with PORT, HOST, FIREWALL to done",
                f"{seconds:.2f} s")
         with open(self.prefix.file(*CONFIG), "rb") as f:
             self.assertEqual(json.loads(f.read().decode("utf-8")),
-                             {"port": str(self.port), "host": host})
+                             {"port": str(self.port), "host": host, "metrics": "on"})
         self.assert_in_custom_folder(None, log)
         self.assertEqual(listening_on(self.port), {host.strip("[]")})
+        # METRICS=1: the service also serves /metrics.
+        connection = http.client.HTTPConnection(host.strip("[]"), self.port, timeout=5)
+        connection.request("GET", "/metrics")
+        metrics = connection.getresponse()
+        self.assertEqual(metrics.status, 200)
+        self.assertIn(f'brellan_agent_build_info{{version="{VERSION}",platform="windows/amd64"}} 1',
+                      metrics.read().decode())
+        connection.close()
         self.assertEqual(get(host.strip("[]"), self.port)[0], 200)
 
     def test_12_a_rebuild_that_moves_the_program_moves_its_rule(self):
@@ -775,7 +784,7 @@ class ServiceUnderWine(unittest.TestCase):
         self.assertIn(f"service: registered for {MOVED_EXE_WINDOWS_PATH}, start type manual",
                       lines)
         self.assertEqual(json.loads(self.read_config()), {"port": str(self.port),
-                                                          "host": "127.0.0.1"})
+                                                          "host": "127.0.0.1", "metrics": "on"})
         self.assert_in_custom_folder(BINARY_NEXT, log, MOVED_EXE, MOVED_EXE_WINDOWS_PATH)
         self.assertEqual(listening_on(self.port), {"127.0.0.1"})
         self.assertEqual(get("127.0.0.1", self.port)[0], 200)

@@ -136,6 +136,34 @@ TEST(InstallerPlan, AMaintenanceRunAppliesNoSettingAndSaysWhichItIgnored) {
   EXPECT_TRUE(planInstallation(invalid, lookup).errors.empty());
 }
 
+TEST(InstallerPlan, MetricsAreWrittenLikeThePort) {
+  const std::string before = "{\"port\": \"9700\"}\r\n";
+  for (const auto& [flag, written] :
+       {std::pair<std::string, std::string>{"1", "on"}, {"0", "off"}}) {
+    installRequest r = request(runKind::upgrade, before);
+    r.metrics = flag;
+    const installPlan plan = planInstallation(r, lookup);
+    ASSERT_TRUE(plan.errors.empty());
+    ASSERT_TRUE(plan.config);
+    const auto config = decodeConfig(plan.config->content);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->Metrics, written);
+    EXPECT_EQ(config->Port, "9700");  // the rest of the file stays
+  }
+  installRequest invalid = request(runKind::firstInstall);
+  invalid.metrics = "yes";
+  const installPlan refused = planInstallation(invalid, lookup);
+  ASSERT_EQ(refused.errors.size(), 1u);
+  EXPECT_EQ(refused.errors[0],
+            "METRICS=\"yes\": give 1 to serve /metrics, or 0 to stop serving it");
+  // Not on a maintenance run.
+  installRequest maintenance = request(runKind::maintenance, before);
+  maintenance.metrics = "1";
+  const installPlan ignored = planInstallation(maintenance, lookup);
+  EXPECT_FALSE(ignored.config);
+  EXPECT_TRUE(noted(ignored, "this maintenance run ignored METRICS"));
+}
+
 TEST(InstallerPlan, RefusedBeforeAnythingChanges) {
   installRequest older = request(runKind::firstInstall);
   older.newerInstalledVersion = "1.0.240";

@@ -68,6 +68,7 @@ installRequest readRequest(MSIHANDLE install, const std::optional<agentServiceNo
                                                                        : runKind::firstInstall;
   request.port = property(install, L"PORT");
   request.host = property(install, L"HOST");
+  request.metrics = property(install, L"METRICS");
   request.firewall = property(install, L"FIREWALL");
   request.remoteAddresses = property(install, L"REMOTE_ADDR");
   request.installFolder = property(install, L"INSTALLFOLDER");
