@@ -1,18 +1,26 @@
 """/metrics of the real binary: off unless config.json turns it on; on, a Prometheus text page
 whose figures are the host's own, on both builds, with a failing reading left out and counted."""
 
+import json
 import os
 import re
 import shutil
 import subprocess
+import tempfile
+import time
 import unittest
+import urllib.parse
+import urllib.request
 
 from harness import build
 from harness.agent import ask_first_report, start_serving
 from harness.faults import MissingSystemDrive
-from harness.http import request
+from harness.http import free_port, request
+from harness.processes import Helper
 
+DEPLOY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy")
 PROMTOOL = shutil.which("promtool")
+PROMETHEUS = shutil.which("prometheus")
 VERSION = os.environ.get("AGENT_VERSION")
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 SAMPLE = re.compile(r'^([a-z_]+)(?:\{([^}]*)\})? (\S+)$')
@@ -94,6 +102,53 @@ class Metrics(unittest.TestCase):
         with open("/proc/uptime") as f:
             uptime = float(f.read().split()[0])
         self.assertLess(abs(page[("brellan_agent_uptime_seconds", "")] - uptime), 2)
+
+
+@unittest.skipUnless(PROMETHEUS and not build.IS_WINDOWS, "Prometheus, on the Linux build")
+class PrometheusScrapesMetrics(unittest.TestCase):
+    def test_the_shipped_job_scrapes_the_hosts_figures(self):
+        # The shipped configuration, its agents list naming this test's agent.
+        _, port = start_serving(self, config={"host": "127.0.0.1", "metrics": "on"})
+        work = tempfile.TemporaryDirectory()
+        self.addCleanup(work.cleanup)
+        for name in ("prometheus.yml", "alerts.yml"):
+            shutil.copy(os.path.join(DEPLOY, name), work.name)
+        with open(os.path.join(work.name, "brellan-agents.yml"), "w") as f:
+            json.dump([{"targets": [f"127.0.0.1:{port}"]}], f)
+        server_port = free_port()
+        server = Helper([PROMETHEUS, f"--config.file={work.name}/prometheus.yml",
+                         f"--storage.tsdb.path={work.name}/data",
+                         f"--web.listen-address=127.0.0.1:{server_port}"])
+        self.addCleanup(server.stop)
+        server.wait_for_port(server_port)
+
+        def query(expression):
+            address = (f"http://127.0.0.1:{server_port}/api/v1/query?"
+                       + urllib.parse.urlencode({"query": expression}))
+            with urllib.request.urlopen(address, timeout=5) as answer:
+                return {r["metric"]["__name__"]: float(r["value"][1])
+                        for r in json.load(answer)["data"]["result"]}
+
+        # The first scrape comes within one interval (15 s) of the start.
+        wanted = ('{job="brellan_agent_metrics",__name__=~"brellan_agent_(disk|memory)_size_bytes'
+                  '|brellan_agent_uptime_seconds"}')
+        deadline = time.monotonic() + 45
+        found = {}
+        while time.monotonic() < deadline and len(found) < 3:
+            time.sleep(0.5)
+            try:
+                found = query(wanted)
+            except OSError:
+                continue
+        self.assertEqual(len(found), 3, server.log())
+        disk = os.statvfs("/")
+        self.assertEqual(found["brellan_agent_disk_size_bytes"], disk.f_blocks * disk.f_frsize)
+        with open("/proc/meminfo") as f:
+            total = int(next(line for line in f if line.startswith("MemTotal:")).split()[1])
+        self.assertEqual(found["brellan_agent_memory_size_bytes"], total * 1024)
+        with open("/proc/uptime") as f:
+            self.assertLess(abs(found["brellan_agent_uptime_seconds"] - float(f.read().split()[0])),
+                            20)  # scraped within the last interval
 
 
 class MetricsWithAFailingReading(unittest.TestCase):
