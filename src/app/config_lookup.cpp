@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "app/config_decoding.hpp"
+#include "config/config_decoding.hpp"
 #include "base/text.hpp"
 #include "log/log.hpp"
 #include "system/process.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config_record.hpp"
+#include "config/config_record.hpp"
 #include "base/product.hpp"
 
 // The places to look for config.json, in order: next to the executable (when its path is

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "app/config_decoding.hpp"
+#include "config/config_decoding.hpp"
 #include "base/text.hpp"
 
 namespace installer {

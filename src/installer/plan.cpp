@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/config_decoding.hpp"
+#include "config/config_decoding.hpp"
 #include "base/listen_address.hpp"
 #include "base/product.hpp"
 #include "base/text.hpp"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/config_decoding.hpp"
+#include "config/config_decoding.hpp"
 #include "check.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 // The rest of Boost.JSON's compiled parts, for the config fuzzer's reference parse: values,
 // their parser and serialiser. The agent's library holds only what its own parser needs
-// (app/json_library.cpp); those parts are not repeated here.
+// (config/json_library.cpp); those parts are not repeated here.
 #include <boost/json.hpp>
 #include <boost/json/detail/impl/format.ipp>
 #include <boost/json/detail/impl/handler.ipp>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/config_decoding.hpp"
+#include "config/config_decoding.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/config_decoding.hpp"
+#include "config/config_decoding.hpp"
 
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>

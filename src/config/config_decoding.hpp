@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/config_record.hpp"
+#include "config/config_record.hpp"
 #include "base/error.hpp"
 
 // Decodes the text of a configuration file: one JSON object (or null) whose "port" and "host"
