@@ -140,6 +140,11 @@ class ApacheBench(unittest.TestCase):
 
 
 class CheckHttp(unittest.TestCase):
+    # The command of docs/fleet.md: the status alone decides (5xx CRITICAL), a report required.
+    SHOWN = ["-u", "/health_check", "-s", '"time_now"', "-w", "0.5", "-c", "1", "-t", "5"]
+    # docs/fleet.md's figure test: CRITICAL unless the system drive is less than 90 % used.
+    DISK_BELOW_90 = ["-r", '"disk":\\{[^}]*"used_percent":[0-8]?[0-9][,}]']
+
     def check(self, *options):
         return run([CHECK_HTTP, *options])
 
@@ -148,24 +153,39 @@ class CheckHttp(unittest.TestCase):
         cases = [
             ["-I", "127.0.0.1", "-p", port, "-u", "/health_check"],
             ["-H", "localhost", "-I", "127.0.0.1", "-p", port, "-u", "/health_check", "-t", "1"],
-            ["-6", "-I", "::1", "-p", port, "-u", "/health_check", "-e", "200",
-             "-s", '"time_now"', "-w", "0.5", "-c", "1"],
+            ["-H", "127.0.0.1", "-p", port, *self.SHOWN],
+            ["-6", "-I", "::1", "-p", port, *self.SHOWN],
         ]
         for options in cases:
             with self.subTest(options=options):
                 result = self.check(*options)
                 self.assertEqual(result.returncode, 0, result.stdout)
-                self.assertRegex(result.stdout, r"^HTTP OK: .* - \d+ bytes in [\d.]+ second")
+                self.assertRegex(result.stdout,
+                                 r"^HTTP OK: HTTP/1.[01] 200 OK - \d+ bytes in [\d.]+ second")
+
+    def test_figure_by_regex(self):
+        result = self.check("-H", "127.0.0.1", "-p", str(healthy[1]), *self.SHOWN,
+                            *self.DISK_BELOW_90)
+        disk = json.loads(get(url(healthy[1])))["disk"]["used_percent"]
+        if disk < 90:
+            self.assertEqual(result.returncode, 0, result.stdout)
+            self.assertRegex(result.stdout, r"^HTTP OK: HTTP/1.1 200 OK - ")
+        else:
+            self.assertEqual(result.returncode, 2, result.stdout)
+            self.assertRegex(result.stdout, r"^HTTP CRITICAL: HTTP/1.1 200 OK - pattern not found")
 
     def test_critical_on_503(self):
+        # The status line itself, not "Invalid HTTP response received from host" (what -e 200
+        # would print, as for a protocol fault).
         port = str(failing[1])
         for options in (["-I", "127.0.0.1", "-p", port, "-u", "/health_check"],
-                        ["-I", "127.0.0.1", "-p", port, "-u", "/health_check", "-e", "200"]):
+                        ["-H", "127.0.0.1", "-p", port, *self.SHOWN],
+                        ["-H", "127.0.0.1", "-p", port, *self.SHOWN, *self.DISK_BELOW_90]):
             with self.subTest(options=options):
                 result = self.check(*options)
                 self.assertEqual(result.returncode, 2, result.stdout)
-                self.assertRegex(result.stdout, r"^HTTP CRITICAL")
-                self.assertIn("503", result.stdout)
+                self.assertRegex(result.stdout,
+                                 r"^HTTP CRITICAL: HTTP/1.[01] 503 Service Unavailable - ")
 
 
 def get(address):
