@@ -166,12 +166,12 @@ class Startup(unittest.TestCase):
         # A Windows process has no limit of handles of its own, and under a limit of the Wine
         # process Wine's own descriptors run out first (each thread takes a pipe). What runs out
         # here is the prefix's server's, which holds the handles of the prefix's processes, as
-        # on a host out of handles. How much each step of the start takes of it is Wine's own,
-        # so the server gets room for fewer and fewer descriptors, from where the listener is
-        # refused down: each step refused on the way ends the agent with its reason, the event
-        # loop's (its timer's thread) among them. Wine may fail first, in the agent (a thread
-        # it said it started never runs, and the agent waits for it) or in a process of the
-        # prefix's own, whose server is then started afresh.
+        # on a host out of handles. How much each step of the start takes of it is Wine's own
+        # and varies with the load, so the server gets room for fewer and fewer descriptors,
+        # from about what the listener needs down to one: each step refused on the way ends the
+        # agent with its reason, the event loop's (its timer's thread) among them. Wine may fail
+        # first, in the agent (a thread it said it started never runs, and the agent waits for
+        # it) or in a process of the prefix's own, whose server is then started afresh.
         prefix = WinePrefix()
         self.addCleanup(prefix.destroy)
         prefix.create()
@@ -179,7 +179,7 @@ class Startup(unittest.TestCase):
         with open(os.devnull, "wb") as nowhere:
             prefix.restart(persistent=True, log=nowhere)
             in_use = prefix.server_handles_in_use()
-            for room in range(20, 10, -1):
+            for room in range(22, 0, -1):
                 if prefix.server_handles_in_use() != in_use:
                     prefix.restart(persistent=True, log=nowhere)
                     in_use = prefix.server_handles_in_use()
