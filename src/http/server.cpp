@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 #include <string>
+#include <system_error>
 
+#include "http/address.hpp"
 #include "http/connection_registry.hpp"
 #include "http/listener.hpp"
 #include "http/reading_gate.hpp"
@@ -23,20 +26,31 @@ struct httpServer::impl {
   httpListener listener;
 };
 
-httpServer::httpServer(std::string address, const routeTable& routes)
-    : impl_(std::make_unique<impl>(std::move(address), routes)) {}
+// The event loop needs descriptors of its own (epoll, its interrupter and timer on Linux; a
+// completion port, a timer and the timer's thread on Windows), which the system refuses a process
+// that has none left: a failure that listen() reports, not an exception out of the constructor.
+httpServer::httpServer(std::string address, const routeTable& routes) {
+  try {
+    impl_ = std::make_unique<impl>(std::move(address), routes);
+  } catch (const boost::system::system_error& e) {
+    const std::error_code code = socketError(e.code());
+    openError_ = makeSystemError(code, "cannot open the event loop: " + code.message());
+  }
+}
 
 httpServer::~httpServer() = default;
 
 Result<void> httpServer::listen() {
+  if (!impl_) return failWith(openError_);
   return impl_->listener.listen();
 }
 
 unsigned short httpServer::port() const {
-  return impl_->listener.port();
+  return impl_ ? impl_->listener.port() : 0;
 }
 
 Result<void> httpServer::serve(unsigned threads, standby withStandby) {
+  if (!impl_) return failWith(openError_);
   threads = std::max(threads, 1u);
   impl_->readings.setPlaces(readingGate::placesFor(threads + (withStandby == standby::on ? 1 : 0)));
   // Trimming the heap walks it under its lock: a thread of its own does it, not one that serves.
@@ -59,5 +73,5 @@ Result<void> httpServer::serve(unsigned threads, standby withStandby) {
 }
 
 void httpServer::stop() {
-  impl_->ioc.stop();  // serve() then ends the standby too
+  if (impl_) impl_->ioc.stop();  // serve() then ends the standby too
 }

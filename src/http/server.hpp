@@ -19,7 +19,9 @@ class httpServer {
   ~httpServer();
 
   // Opens the listener. The error names the operation and the address, such as
-  // "listen tcp 0.0.0.0:9632: bind: Address already in use".
+  // "listen tcp 0.0.0.0:9632: bind: Address already in use", or says that the system refused
+  // the event loop what it needs ("cannot open the event loop: Too many open files"); serve()
+  // then fails the same way.
   Result<void> listen();
 
   // The port the listener got (useful when the configured port is 0).
@@ -38,5 +40,6 @@ class httpServer {
 
  private:
   struct impl;
-  std::unique_ptr<impl> impl_;
+  std::unique_ptr<impl> impl_;  // none when the system refused the event loop
+  Error openError_;             // why, then
 };

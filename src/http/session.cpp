@@ -207,10 +207,12 @@ void httpSession::process() {
 }
 
 // While it waits for a reading place the connection has no read pending, so it would not see its
-// client leave: it watches the socket meanwhile, and a client that has gone (or reset) closes
-// the connection at once, its descriptor given back, rather than when the place comes, which
-// with a reading that hangs may be never. Bytes that come meanwhile are left for later: their
-// client is still there.
+// client leave: it watches the socket meanwhile, and a client that has reset closes the
+// connection at once, its descriptor given back, rather than when the place comes, which with a
+// reading that hangs may be never. Bytes that come meanwhile are left for later: their client is
+// still there. So is a client whose stream has ended: it may have only stopped sending (nc -N,
+// some HTTP/1.0 tools), and waits for the answers to what it sent. Its end stays readable, so
+// the watch stops there; the answers go out, then the read after them meets the end and closes.
 void httpSession::watchForLeaving() {
   if (watching_) return;
   watching_ = true;
@@ -223,8 +225,8 @@ void httpSession::watchForLeaving() {
       const std::size_t n =
           self->socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peeked);
       if (peeked == asio::error::would_block) return self->watchForLeaving();  // not yet
-      if (!peeked && n > 0) return;
-      self->close();  // the client has gone: its end of the stream, or a reset
+      if (peeked == asio::error::eof || (!peeked && n > 0)) return;
+      self->close();  // the client has gone: a reset, or an error
     });
   });
 }

@@ -3,7 +3,9 @@ wait, and they wait their turn; accepting and every other answer go on.
 
 The drive is slowed from outside (harness.faults.SlowSystemDrive), on both builds."""
 
+import contextlib
 import socket
+import struct
 import threading
 import time
 import unittest
@@ -11,7 +13,7 @@ import unittest
 from harness.agent import ask_first_report, start_serving
 from harness.build import IS_WINDOWS
 from harness.faults import SlowSystemDrive
-from harness.http import request
+from harness.http import parse_responses, read_responses, read_until_closed, request
 from harness.load import REPORT_REQUEST, PipeliningFlood, latency_figures, probe_for
 from harness.probes import settled_fds
 
@@ -72,9 +74,40 @@ class SlowReadings(unittest.TestCase):
         self.assertLessEqual(figures["p99"], OTHER_PATH_P99_MS)
         self.assertEqual(reports, [])
 
+    def test_a_request_whose_client_ends_its_sending_is_answered_behind_other_reports(self):
+        # As `nc -N` or `printf ... | nc -q 5` send: whole requests, then the end of the
+        # client's stream, while other connections' reports are read before them. The end is
+        # not a client gone: what it sent is answered, then the connection is closed.
+        cases = [
+            ("one report", REPORT_REQUEST, [200]),
+            ("two reports pipelined", REPORT_REQUEST * 2, [200, 200]),
+            ("a report, then another path",
+             REPORT_REQUEST + b"GET /x HTTP/1.1\r\nHost: a\r\n\r\n", [200, 404]),
+            ("HTTP/1.0", b"GET /health_check HTTP/1.0\r\n\r\n", [200]),
+        ]
+        slow = SlowSystemDrive(300)
+        _, port = start_serving(self, env=slow.env)
+        ask_first_report(port)
+        for name, raw, statuses in cases:
+            with self.subTest(name), contextlib.ExitStack() as stack:
+                # As many reports ahead as the Windows build has reading places: the last
+                # client's waits for a place on either build.
+                ahead = [stack.enter_context(socket.create_connection(("127.0.0.1", port)))
+                         for _ in range(4)]
+                for sock in ahead:
+                    sock.sendall(REPORT_REQUEST)
+                time.sleep(0.1)
+                with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+                    sock.sendall(raw)
+                    sock.shutdown(socket.SHUT_WR)
+                    answers = parse_responses(read_until_closed(sock))
+                self.assertEqual([r.status for r in answers], statuses)
+                for sock in ahead:
+                    self.assertEqual(read_responses(sock, 1)[0].status, 200)
+
     def test_clients_that_give_up_on_a_hung_reading_leave_nothing_open(self):
         # Report requests that wait for a reading that never returns, each from a client that
-        # gives up and closes: the agent sees each go and gives its descriptor back, though no
+        # gives up and resets: the agent sees each go and gives its descriptor back, though no
         # read of its was pending.
         slow = SlowSystemDrive(None)
         agent, port = start_serving(self, env=slow.env)
@@ -87,6 +120,7 @@ class SlowReadings(unittest.TestCase):
                 sock.sendall(REPORT_REQUEST)
                 sock.settimeout(0.05)
                 self.assertRaises(TimeoutError, sock.recv, 1)  # no answer: the reading hangs
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         after = settled_fds(pid)
         print(f"\n{clients} clients gave up on a hung reading: descriptors {before} before, "
               f"{after} after")

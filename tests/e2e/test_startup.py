@@ -4,12 +4,14 @@ import os
 import resource
 import shutil
 import socket
+import subprocess
 import tempfile
 import unittest
 
-from harness.agent import Agent, start_serving
+from harness.agent import LOG_LINE, Agent, start_serving
 from harness.build import BINARY, IS_WINDOWS, PLATFORM_TAG, SANITIZER
 from harness.http import free_port, request
+from harness.wine import WinePrefix
 
 
 class Startup(unittest.TestCase):
@@ -130,6 +132,77 @@ class Startup(unittest.TestCase):
                 self.assertTrue(messages[1].startswith("Brellan Agent running on "), messages)
                 self.assertEqual(len(messages), 3, messages)
                 self.assertRegex(messages[2], refused)
+
+    @unittest.skipIf(IS_WINDOWS or SANITIZER == "address",
+                     "Wine's descriptors are its server's (see the test below); "
+                     "UndefinedBehaviorSanitizer needs a pipe of its own to check a pointer's "
+                     "type, and reports the check it cannot make")
+    def test_descriptors_that_run_out_at_start_are_fatal(self):
+        # With the standard three and the few files the readings keep open, the limit leaves the
+        # event loop no descriptor (8), only part of what it needs (12), or all of it but none
+        # for the listener (13). Each ends the agent with the reason, not an abort.
+        cases = [
+            (8, r"^server failed: cannot open the event loop: Too many open files$"),
+            (12, r"^server failed: cannot open the event loop: Too many open files$"),
+            (13, r"^server failed: listen tcp 127\.0\.0\.1:\d+: socket: Too many open files$"),
+        ]
+        for limit, refused in cases:
+            with self.subTest(limit=limit):
+                def so_many_descriptors_only():
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+                config = {"port": str(free_port()), "host": "127.0.0.1"}
+                with Agent(config, preexec_fn=so_many_descriptors_only) as agent:
+                    self.assertEqual(agent.wait_exit(), 1)
+                    agent.reader.join(timeout=10)
+                    messages = [line.split(" ", 2)[2] for line in agent.all_lines]
+                self.assertEqual(messages[0], "loaded config from config.json")
+                self.assertTrue(messages[1].startswith("Brellan Agent running on "), messages)
+                self.assertEqual(len(messages), 3, messages)
+                self.assertRegex(messages[2], refused)
+
+    @unittest.skipUnless(IS_WINDOWS, "the Linux build's limit is the test above")
+    def test_handles_that_run_out_at_start_are_fatal_under_wine(self):
+        # A Windows process has no limit of handles of its own, and under a limit of the Wine
+        # process Wine's own descriptors run out first (each thread takes a pipe). What runs out
+        # here is the prefix's server's, which holds the handles of the prefix's processes, as
+        # on a host out of handles. How much each step of the start takes of it is Wine's own
+        # and varies with the load, so the server gets room for fewer and fewer descriptors,
+        # from about what the listener needs down to one: each step refused on the way ends the
+        # agent with its reason, the event loop's (its timer's thread) among them. Wine may fail
+        # first, in the agent (a thread it said it started never runs, and the agent waits for
+        # it) or in a process of the prefix's own, whose server is then started afresh.
+        prefix = WinePrefix()
+        self.addCleanup(prefix.destroy)
+        prefix.create()
+        reasons = {}
+        with open(os.devnull, "wb") as nowhere:
+            prefix.restart(persistent=True, log=nowhere)
+            in_use = prefix.server_handles_in_use()
+            for room in range(22, 0, -1):
+                if prefix.server_handles_in_use() != in_use:
+                    prefix.restart(persistent=True, log=nowhere)
+                    in_use = prefix.server_handles_in_use()
+                prefix.limit_server_handles(room)
+                try:
+                    config = {"port": str(free_port()), "host": "127.0.0.1"}
+                    with Agent(config, env={"WINEPREFIX": prefix.path}) as agent:
+                        try:
+                            status = agent.wait_exit(timeout=10)
+                        except subprocess.TimeoutExpired:
+                            continue  # Wine's thread that never ran
+                        agent.reader.join(timeout=10)
+                finally:
+                    prefix.unlimit_server_handles(settled_at=in_use)
+                messages = [m.group(1) for m in map(LOG_LINE.match, agent.all_lines) if m]
+                if not messages:
+                    continue  # Wine could not start the program
+                self.assertEqual(status, 1, agent.all_lines)
+                self.assertRegex(messages[-1], r"^(server failed|cpu sampler): \S")
+                reasons[room] = messages[-1]
+        print(f"\nthe agent's start with room for so many of the server's descriptors: {reasons}")
+        self.assertTrue(any(reason.startswith("server failed: cannot open the event loop: ")
+                            for reason in reasons.values()), reasons)
 
     def test_lone_surrogates_and_huge_exponents_load(self):
         # A lone surrogate escape and an exponent beyond 32 bits are valid JSON: the file must

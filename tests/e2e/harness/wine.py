@@ -11,6 +11,7 @@ import re
 import resource
 import subprocess
 import tempfile
+import time
 
 from harness import build
 
@@ -155,6 +156,24 @@ class WinePrefix:
         in_use = len(os.listdir(f"/proc/{pid}/fd"))
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (min(in_use + count, hard), hard))
         return pid
+
+    def server_handles_in_use(self):
+        """How many descriptors this prefix's wineserver holds."""
+        servers = self.processes("wineserver")
+        if len(servers) != 1:
+            raise AssertionError(f"not one wineserver for the prefix: {servers}")
+        return len(os.listdir(f"/proc/{servers[0]}/fd"))
+
+    def unlimit_server_handles(self, settled_at):
+        """Raises the soft limit that limit_server_handles lowered back to the hard limit, then
+        waits (up to 10 s) until the server holds no more than settled_at descriptors: those of
+        processes that have ended go back once the server has seen them end."""
+        pid = self.processes("wineserver")[0]
+        _, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (hard, hard))
+        deadline = time.monotonic() + 10
+        while self.server_handles_in_use() > settled_at and time.monotonic() < deadline:
+            time.sleep(0.05)
 
 
 def shared_prefix(action):
