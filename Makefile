@@ -53,15 +53,23 @@ package: bootstrap $(LINUX_BUILD)/build.ninja $(WINDOWS_BUILD)/build.ninja
 # Benchmarks, not part of the tests: the microbenchmarks of a request's path, then the
 # comparison with nginx and node_exporter (keep-alive, a new connection per request, HTTP/1.0,
 # probes timed by bench/probe) and the scale run. bench/bootstrap installs what they need;
-# BENCH_ARGS passes options to bench/compare.py (see its --help).
+# BENCH_ARGS passes options to bench/compare.py. `make bench BENCH_ARGS=--help` (or -h), like
+# `make bench-help`, only prints compare.py's options: nothing is installed, built or run.
 BENCH_BUILD := build/bench
-.PHONY: bench
+.PHONY: bench bench-help
+ifneq ($(filter -h --help,$(BENCH_ARGS)),)
+bench: bench-help
+else
 bench: bootstrap
 	./bench/bootstrap
 	cmake --preset bench
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target agent_bench probe
 	$(BENCH_BUILD)/bench/agent_bench
 	python3 bench/compare.py --probe $(BENCH_BUILD)/bench/probe --agent-bench $(BENCH_BUILD)/bench/agent_bench $(BENCH_ARGS)
+endif
+
+bench-help:
+	@python3 bench/compare.py --help
 
 # Checking builds. build/asan and build/tsan run the whole suite, unit and end-to-end, under
 # AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer; build/fuzz holds the

@@ -3,8 +3,9 @@
 
 Builds the Linux release binary, starts the three servers on free loopback ports and drives them
 in turn (A B C, A B C, ...): wrk with keep-alive, with a new connection per request
-(Connection: close) and with check_http's HTTP/1.0 requests; then bench/probe, one request per
-new connection timed from before connect() to the answer's last byte, with 1 and 50 clients.
+(Connection: close) and with HTTP/1.0 requests (what check_http sends given -I alone, less its
+Connection: close); then bench/probe, one request per new connection timed from before connect()
+to the answer's last byte, with 1 and 50 clients.
 Prints throughput, latency, the servers' CPU per request, resident memory and the ratios. Every
 report reads the host afresh, so the agent is held against nginx serving the same bytes plus
 what those readings cost: for each kind of request it ends with the agent's CPU per request
@@ -222,8 +223,9 @@ def lua_string(data):
 
 
 def http10_script(probe, url, folder):
-    """A wrk script sending, for every request, the bytes bench/probe -0 sends: check_http's
-    HTTP/1.0 request, with no Connection header."""
+    """A wrk script sending, for every request, the bytes bench/probe -0 sends: the HTTP/1.0
+    request check_http sends when given -I alone (with -H it sends HTTP/1.1), less its
+    Connection: close."""
     request = subprocess.run([probe, "-0", "--request", url], check=True,
                              capture_output=True).stdout
     request_line = request.split(b"\r\n", 1)[0]
@@ -232,7 +234,8 @@ def http10_script(probe, url, folder):
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, "http10.lua")
     with open(path, "w") as f:
-        f.write("-- check_http's HTTP/1.0 request, sent as it is: HTTP/1.0 asks for the close.\n"
+        f.write("-- check_http -I's HTTP/1.0 request less its Connection header: HTTP/1.0 alone"
+                " asks for the close.\n"
                 f"local raw = {lua_string(request)}\n"
                 "request = function() return raw end\n")
     return path, request
@@ -498,6 +501,14 @@ def scale_run(binary, workdir, processes, idle_seconds, million):
 
 # ---- main ---------------------------------------------------------------------------------
 
+RUN_TIME = """0 rounds of a kind skip it. With the defaults each of the three wrk kinds
+(keep-alive, Connection: close, HTTP/1.0) takes rounds x 3 servers x --seconds, 45 s; the probes
+as long for each client count, 90 s; the scale run --idle-seconds, then 10 s wrk runs until
+--million requests, then 10,000 idle connections. A whole run with the defaults took 4 min 50 s
+on 15 cores; `make bench`, which first builds the benchmark programs (6 s there) and runs the
+microbenchmarks (8 s), 5 min 4 s."""
+
+
 def machine_text():
     model = "unknown CPU"
     with open("/proc/cpuinfo") as f:
@@ -512,26 +523,32 @@ def machine_text():
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0],
-                                     epilog="0 rounds of a kind skip it.")
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0], epilog=RUN_TIME)
     parser.add_argument("--agent", help="agent binary (default: build the Linux release one)")
-    parser.add_argument("--seconds", type=int, default=5, help="length of one wrk run")
-    parser.add_argument("--rounds", type=int, default=3, help="keep-alive rounds")
+    parser.add_argument("--seconds", type=int, default=5,
+                        help="length of one wrk or bench/probe run, seconds (default: %(default)s)")
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="keep-alive rounds (default: %(default)s)")
     parser.add_argument("--close-rounds", type=int, default=3,
-                        help="rounds with a new connection per request (Connection: close)")
+                        help="rounds with a new connection per request (Connection: close)"
+                             " (default: %(default)s)")
     parser.add_argument("--http10-rounds", type=int, default=3,
-                        help="rounds of check_http's HTTP/1.0 requests, no Connection header")
+                        help="rounds of HTTP/1.0 requests as check_http -I <address> sends them,"
+                             " less their Connection: close (default: %(default)s)")
     parser.add_argument("--probe-rounds", type=int, default=3,
-                        help="rounds of bench/probe for each client count")
+                        help="rounds of bench/probe for each client count (default: %(default)s)")
     parser.add_argument("--probe-clients", default="1,50", metavar="N,N,...",
-                        help="bench/probe's concurrent clients, one run each (default 1,50)")
+                        help="bench/probe's concurrent clients, one run each"
+                             " (default: %(default)s)")
     parser.add_argument("--probe", help="bench/probe binary (default: build it in build/bench)")
     parser.add_argument("--agent-bench",
                         help="bench/agent_bench binary, which measures what the readings of one"
                              " report cost (default: build it in build/bench)")
-    parser.add_argument("--idle-seconds", type=int, default=30)
+    parser.add_argument("--idle-seconds", type=int, default=30,
+                        help="the scale run's measure of idle CPU, seconds (default: %(default)s)")
     parser.add_argument("--million", type=int, default=1_000_000,
-                        help="requests before measuring RSS in the scale run")
+                        help="requests before measuring RSS in the scale run"
+                             " (default: %(default)s)")
     parser.add_argument("--no-scale", action="store_true", help="skip the scale run")
     parser.add_argument("--also", action="append", default=[], metavar="LABEL=BINARY",
                         help="another agent build to run beside the others, e.g. to compare a"
@@ -602,7 +619,8 @@ def main():
                     if ends_by_closing(url, request):
                         closing.append(name)
                 log()
-                log(f"HTTP/1.0 as check_http sends it, no Connection header: {wrk} -s <script>,"
+                log(f"HTTP/1.0 as check_http -I sends it, less its Connection header:"
+                    f" {wrk} -s <script>,"
                     f" {args.http10_rounds} round(s); the agent's script sends"
                     f" {agent_request!r}, and each script sent its bytes once per connection to"
                     f" a listener of ours ({', '.join(checked)} connections in 1 s)")

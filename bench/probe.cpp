@@ -10,7 +10,8 @@
 //
 //   -c         concurrent clients, one thread each (default 1)
 //   -d         how long to run, seconds (default 5)
-//   -0         check_http's style: an HTTP/1.0 request line, no Host and no Connection header,
+//   -0         what check_http sends given -I alone (with -H it sends HTTP/1.1), less its
+//              Connection: close: an HTTP/1.0 request line, no Host and no Connection header,
 //              so the server closes by HTTP/1.0's default; without it, the kubelet's: HTTP/1.1
 //              and Connection: close
 //   --request  print the request's bytes and send nothing (bench/compare.py has wrk send the
