@@ -557,6 +557,13 @@ class PackagingScripts(unittest.TestCase):
             for name in ("brellan-agent.exe", "brellan-agent-actions.dll", "agent.msi"):
                 self.assertIn(f"{name} left unsigned", built.stderr)
             self.assertNotEqual(run("osslsigncode", "verify", "-in", msi).returncode, 0)
+            # The release as make package makes it says so once for each file.
+            release = os.path.join(out, "release", os.path.basename(MSI))
+            built = run(os.path.join(PACKAGING, "build-release"), VERSION, BINARY, ACTIONS_DLL,
+                        CONFIG_EXAMPLE, release, env=env)
+            self.assertEqual(built.returncode, 0, built.stderr)
+            for name in ("brellan-agent.exe", "brellan-agent-actions.dll", os.path.basename(MSI)):
+                self.assertEqual(built.stderr.count(f"{name} left unsigned"), 1, built.stderr)
 
 
 if __name__ == "__main__":
