@@ -8,8 +8,7 @@ namespace {
 
 constexpr auto firstDelay = 5ms;
 constexpr auto longestDelay = 1s;
-// A shortage is over once accepts have gone on this long after a pause without a failure; a
-// line's silence lasts as long.
+// A shortage is over once accepts have gone on this long after a pause without a failure.
 constexpr auto calm = 1s;
 // Accepts that, succeeding between two failures, show the shortage was over: a crowd taken in
 // at once (which may take the last descriptors itself until its connections are read), not one
@@ -25,12 +24,5 @@ acceptBackoff::step acceptBackoff::failed(clock::time_point now) {
   delay = newShortage ? std::chrono::milliseconds(firstDelay)
                       : std::min<std::chrono::milliseconds>(delay * 2, longestDelay);
   lastFailure = now;
-  if (!newShortage && now - lastLogged < calm) {
-    ++notLogged;
-    return {delay, std::nullopt};
-  }
-  const std::uint64_t skipped = newShortage ? 0 : notLogged;
-  notLogged = 0;
-  lastLogged = now;
-  return {delay, skipped};
+  return {delay, lines.due(now, newShortage)};
 }

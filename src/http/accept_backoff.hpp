@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "log/thinned_log.hpp"
+
 struct acceptBackoff {
   using clock = std::chrono::steady_clock;
 
@@ -29,7 +31,6 @@ struct acceptBackoff {
 
   std::chrono::milliseconds delay{0};
   clock::time_point lastFailure{};
-  clock::time_point lastLogged{};
-  std::uint64_t notLogged = 0;
+  thinnedLog lines;
   std::uint64_t successes = 0;  // accepts that succeeded since the last failure
 };
