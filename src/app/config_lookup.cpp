@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "config/config_decoding.hpp"
 #include "base/text.hpp"
+#include "config/config_decoding.hpp"
 #include "log/log.hpp"
 #include "system/process.hpp"
 

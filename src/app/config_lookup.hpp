@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config_record.hpp"
 #include "base/product.hpp"
+#include "config/config_record.hpp"
 
 // The places to look for config.json, in order: next to the executable (when its path is
 // known), the working directory, then <programData>/brellan-agent (when set and not empty).

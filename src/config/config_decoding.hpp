@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "config/config_record.hpp"
 #include "base/error.hpp"
+#include "config/config_record.hpp"
 
 // Decodes the text of a configuration file: one JSON object (or null) whose "port" and "host"
 // keys, matched exactly or else ignoring ASCII case, hold strings. Fields not given stay empty.

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <utility>
 
-#include "config/config_decoding.hpp"
 #include "base/text.hpp"
+#include "config/config_decoding.hpp"
 
 namespace installer {
 

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "config/config_decoding.hpp"
 #include "base/listen_address.hpp"
 #include "base/product.hpp"
 #include "base/text.hpp"
+#include "config/config_decoding.hpp"
 #include "installer/config_file.hpp"
 #include "installer/settings.hpp"
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "config/config_decoding.hpp"
 #include "check.hpp"
+#include "config/config_decoding.hpp"
 
 namespace {
 
