@@ -173,18 +173,16 @@ installPlan planInstallation(const installRequest& request, const portLookup& lo
       plan.config = configWrite{configPath, update.content, existing};
       written = std::move(update.content);
     }
-  } else if (existing) {
+  } else {
     // A file the agent cannot read makes it listen on every interface: refused rather than
     // installed wider than the administrator asked.
-    if (const auto decoded = decodeConfig(*existing); !decoded) {
+    if (const auto decoded = existing ? decodeConfig(*existing) : Result<Config>(); !decoded) {
       errors.push_back(configPath + ": " + decoded.error().text() +
                        ": the agent would not read it and would listen on " +
                        std::string(defaultHost) + ":" + std::string(defaultPort) +
                        "; save it as UTF-8 JSON, or give PORT and HOST");
       return plan;
     }
-    plan.notes.push_back("no PORT or HOST given: " + configPath + " is left as it is");
-  } else {
     plan.notes.push_back("no PORT or HOST given: " + configPath + " is left as it is");
   }
 

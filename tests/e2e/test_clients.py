@@ -9,7 +9,6 @@ import shutil
 import socket
 import statistics
 import subprocess
-import tempfile
 import time
 import unittest
 import urllib.parse
@@ -18,7 +17,7 @@ import urllib.request
 from harness.agent import serve
 from harness.faults import MissingSystemDrive
 from harness.http import free_port, read_response
-from harness.processes import Helper
+from harness.processes import Helper, start_prometheus
 from harness.report import ERROR_BODY, check_report
 
 DEPLOY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy")
@@ -235,19 +234,7 @@ class Blackbox(unittest.TestCase):
         config = config.replace("127.0.0.1:9115", f"127.0.0.1:{self.exporter_port}")
         expected = {f"127.0.0.1:{healthy[1]}": "1", f"[::1]:{healthy[1]}": "1"}
         expected[f"127.0.0.1:{failing[1]}"] = "0"
-        work = tempfile.TemporaryDirectory()
-        self.addCleanup(work.cleanup)
-        with open(os.path.join(work.name, "prometheus.yml"), "w") as f:
-            f.write(config)
-        shutil.copy(os.path.join(DEPLOY, "alerts.yml"), work.name)
-        with open(os.path.join(work.name, "brellan-agents.yml"), "w") as f:
-            json.dump([{"targets": sorted(expected)}], f)
-        port = free_port()
-        server = Helper([PROMETHEUS, f"--config.file={work.name}/prometheus.yml",
-                         f"--storage.tsdb.path={work.name}/data",
-                         f"--web.listen-address=127.0.0.1:{port}"])
-        self.addCleanup(server.stop)
-        server.wait_for_port(port)
+        server, port = start_prometheus(self, PROMETHEUS, config, expected)
         # Every target is first scraped within one scrape interval (15 s) of the start.
         query = urllib.parse.urlencode({"query": 'probe_success{job="brellan_agent"}'})
         deadline = time.monotonic() + 60

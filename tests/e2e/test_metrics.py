@@ -6,7 +6,6 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 import urllib.parse
@@ -15,8 +14,8 @@ import urllib.request
 from harness import build
 from harness.agent import ask_first_report, start_serving
 from harness.faults import MissingSystemDrive
-from harness.http import free_port, request
-from harness.processes import Helper
+from harness.http import request
+from harness.processes import start_prometheus
 
 DEPLOY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy")
 PROMTOOL = shutil.which("promtool")
@@ -109,18 +108,9 @@ class PrometheusScrapesMetrics(unittest.TestCase):
     def test_the_shipped_job_scrapes_the_hosts_figures(self):
         # The shipped configuration, its agents list naming this test's agent.
         _, port = start_serving(self, config={"host": "127.0.0.1", "metrics": "on"})
-        work = tempfile.TemporaryDirectory()
-        self.addCleanup(work.cleanup)
-        for name in ("prometheus.yml", "alerts.yml"):
-            shutil.copy(os.path.join(DEPLOY, name), work.name)
-        with open(os.path.join(work.name, "brellan-agents.yml"), "w") as f:
-            json.dump([{"targets": [f"127.0.0.1:{port}"]}], f)
-        server_port = free_port()
-        server = Helper([PROMETHEUS, f"--config.file={work.name}/prometheus.yml",
-                         f"--storage.tsdb.path={work.name}/data",
-                         f"--web.listen-address=127.0.0.1:{server_port}"])
-        self.addCleanup(server.stop)
-        server.wait_for_port(server_port)
+        with open(os.path.join(DEPLOY, "prometheus.yml")) as f:
+            config = f.read()
+        server, server_port = start_prometheus(self, PROMETHEUS, config, [f"127.0.0.1:{port}"])
 
         def query(expression):
             address = (f"http://127.0.0.1:{server_port}/api/v1/query?"

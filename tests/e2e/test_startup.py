@@ -104,6 +104,19 @@ class Startup(unittest.TestCase):
     @unittest.skipIf(IS_WINDOWS or SANITIZER == "thread",
                      "a limit of threads per user is Linux's; ThreadSanitizer runs a thread of "
                      "its own")
+    def assert_refused_at_start(self, refused, **options):
+        """An agent (options go to Agent) that logs its config line and its banner, then a line
+        matching refused, and exits with 1."""
+        config = {"port": str(free_port()), "host": "127.0.0.1"}
+        with Agent(config, **options) as agent:
+            self.assertEqual(agent.wait_exit(), 1)
+            agent.reader.join(timeout=10)
+            messages = [line.split(" ", 2)[2] for line in agent.all_lines]
+        self.assertEqual(messages[0], "loaded config from config.json")
+        self.assertTrue(messages[1].startswith("Brellan Agent running on "), messages)
+        self.assertEqual(len(messages), 3, messages)
+        self.assertRegex(messages[2], refused)
+
     def test_serving_thread_that_cannot_start_is_fatal(self):
         # As a user of its own allowed so many threads: the log's writer is the second, the
         # sampler's the third; the server's first is the one that gives memory back, then the
@@ -122,16 +135,8 @@ class Startup(unittest.TestCase):
 
                 with tempfile.TemporaryDirectory() as work:
                     os.chmod(work, 0o755)
-                    port = free_port()
-                    config = {"port": str(port), "host": "127.0.0.1"}
-                    with Agent(config, workdir=work, preexec_fn=so_many_threads_only) as agent:
-                        self.assertEqual(agent.wait_exit(), 1)
-                        agent.reader.join(timeout=10)
-                        messages = [line.split(" ", 2)[2] for line in agent.all_lines]
-                self.assertEqual(messages[0], "loaded config from config.json")
-                self.assertTrue(messages[1].startswith("Brellan Agent running on "), messages)
-                self.assertEqual(len(messages), 3, messages)
-                self.assertRegex(messages[2], refused)
+                    self.assert_refused_at_start(refused, workdir=work,
+                                                 preexec_fn=so_many_threads_only)
 
     @unittest.skipIf(IS_WINDOWS or SANITIZER == "address",
                      "Wine's descriptors are its server's (see the test below); "
@@ -151,15 +156,7 @@ class Startup(unittest.TestCase):
                 def so_many_descriptors_only():
                     resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 
-                config = {"port": str(free_port()), "host": "127.0.0.1"}
-                with Agent(config, preexec_fn=so_many_descriptors_only) as agent:
-                    self.assertEqual(agent.wait_exit(), 1)
-                    agent.reader.join(timeout=10)
-                    messages = [line.split(" ", 2)[2] for line in agent.all_lines]
-                self.assertEqual(messages[0], "loaded config from config.json")
-                self.assertTrue(messages[1].startswith("Brellan Agent running on "), messages)
-                self.assertEqual(len(messages), 3, messages)
-                self.assertRegex(messages[2], refused)
+                self.assert_refused_at_start(refused, preexec_fn=so_many_descriptors_only)
 
     @unittest.skipUnless(IS_WINDOWS, "the Linux build's limit is the test above")
     def test_handles_that_run_out_at_start_are_fatal_under_wine(self):

@@ -1,6 +1,7 @@
 """Helper servers started beside the agent (nginx, node_exporter, blackbox_exporter, Prometheus):
 each in a session of its own, its output kept for when it fails, and ended by its id."""
 
+import json
 import os
 import socket
 import subprocess
@@ -103,3 +104,28 @@ class Processes:
     def stop_all(self):
         while self._started:
             self._started.pop().stop()
+
+def start_prometheus(test, prometheus, config, targets):
+    """Prometheus with this configuration's text and the shipped rules (deploy/alerts.yml), its
+    agents list (brellan-agents.yml) naming targets, in a folder of the test's own, stopped when
+    the test ends. Returns the helper and its port once it listens."""
+    # The harness's own import, not at the top: the module has none of its own.
+    from harness.http import free_port
+
+    deploy = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "deploy")
+    work = tempfile.TemporaryDirectory()
+    test.addCleanup(work.cleanup)
+    with open(os.path.join(work.name, "prometheus.yml"), "w") as f:
+        f.write(config)
+    with open(os.path.join(deploy, "alerts.yml")) as f, \
+            open(os.path.join(work.name, "alerts.yml"), "w") as g:
+        g.write(f.read())
+    with open(os.path.join(work.name, "brellan-agents.yml"), "w") as f:
+        f.write(json.dumps([{"targets": sorted(targets)}]))
+    port = free_port()
+    server = Helper([prometheus, f"--config.file={work.name}/prometheus.yml",
+                     f"--storage.tsdb.path={work.name}/data",
+                     f"--web.listen-address=127.0.0.1:{port}"])
+    test.addCleanup(server.stop)
+    server.wait_for_port(port)
+    return server, port
